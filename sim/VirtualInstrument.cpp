@@ -1,0 +1,339 @@
+#include "sim/VirtualInstrument.h"
+
+#include <QDeadlineTimer>
+#include <QMutexLocker>
+
+#include <algorithm>
+
+namespace sim {
+
+// The firmware's view of the pipe; only used with the instrument locked.
+class VirtualInstrument::Wire : public VirtualWire
+{
+public:
+    explicit Wire(VirtualInstrument& instrument)
+        : m_instrument(instrument)
+    {
+    }
+
+    qint64 nowUs() const override { return m_instrument.m_clock->nowUs(); }
+
+    void send(const QByteArray& bytes) override { m_instrument.putOnWire(bytes, nowUs()); }
+
+    void sendAt(qint64 dueUs, const QByteArray& bytes) override
+    {
+        if (dueUs <= nowUs()) {
+            send(bytes);
+            return;
+        }
+        auto& scheduled = m_instrument.m_scheduled;
+        auto at = std::upper_bound(
+            scheduled.begin(), scheduled.end(), dueUs,
+            [](qint64 due, const QPair<qint64, QByteArray>& entry) { return due < entry.first; });
+        scheduled.insert(at, qMakePair(dueUs, bytes));
+    }
+
+private:
+    VirtualInstrument& m_instrument;
+};
+
+VirtualInstrument::VirtualInstrument(const QByteArray& serialNumber, const QByteArray& description,
+                                     quint32 locationId, std::shared_ptr<VirtualClock> clock)
+    : m_clock(clock ? std::move(clock) : std::make_shared<SystemClock>())
+    , m_locationId(locationId)
+    , m_wire(std::make_unique<Wire>(*this))
+{
+    m_eeprom.serialNumber = serialNumber;
+    m_eeprom.description = description;
+}
+
+VirtualInstrument::~VirtualInstrument() = default;
+
+VirtualEeprom VirtualInstrument::eeprom() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_eeprom;
+}
+
+void VirtualInstrument::setEeprom(const VirtualEeprom& eeprom)
+{
+    QMutexLocker lock(&m_mutex);
+    m_eeprom = eeprom;
+}
+
+bool VirtualInstrument::isPlugged() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_plugged;
+}
+
+VirtualInstrument::OpenState VirtualInstrument::openState() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_openState;
+}
+
+void VirtualInstrument::setOpenElsewhere(bool elsewhere)
+{
+    QMutexLocker lock(&m_mutex);
+    if (elsewhere && m_openState == OpenState::Closed)
+        m_openState = OpenState::OpenElsewhere;
+    else if (!elsewhere && m_openState == OpenState::OpenElsewhere)
+        m_openState = OpenState::Closed;
+}
+
+quint64 VirtualInstrument::session() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_session;
+}
+
+bool VirtualInstrument::sessionOk(quint64 session) const
+{
+    return m_plugged && m_openState == OpenState::OpenHere && session == m_session;
+}
+
+bool VirtualInstrument::hostOpen(quint64* session)
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_plugged || m_openState != OpenState::Closed)
+        return false;
+    m_openState = OpenState::OpenHere;
+    *session = ++m_session;
+    return true;
+}
+
+void VirtualInstrument::hostClose(quint64 session)
+{
+    QMutexLocker lock(&m_mutex);
+    if (!sessionOk(session))
+        return;
+    m_openState = OpenState::Closed;
+    ++m_session;
+    m_dataArrived.wakeAll();
+}
+
+bool VirtualInstrument::hostEepromRead(quint64 session, VirtualEeprom* eeprom)
+{
+    QMutexLocker lock(&m_mutex);
+    if (!sessionOk(session))
+        return false;
+    *eeprom = m_eeprom;
+    return true;
+}
+
+bool VirtualInstrument::hostEepromProgram(quint64 session, const VirtualEeprom& eeprom)
+{
+    QMutexLocker lock(&m_mutex);
+    if (!sessionOk(session))
+        return false;
+    m_eeprom = eeprom;
+    return true;
+}
+
+bool VirtualInstrument::hostConfigure(quint64 session,
+                                      const std::function<void(VirtualLinkSettings&)>& change)
+{
+    QMutexLocker lock(&m_mutex);
+    if (!sessionOk(session))
+        return false;
+    change(m_settings);
+    return true;
+}
+
+bool VirtualInstrument::hostPurge(quint64 session, bool rx, bool tx)
+{
+    QMutexLocker lock(&m_mutex);
+    if (!sessionOk(session))
+        return false;
+    ++m_settings.purges;
+    if (rx) {
+        pumpLocked();
+        m_toHost.clear();
+    }
+    if (tx && m_engine)
+        m_engine->purged();
+    return true;
+}
+
+bool VirtualInstrument::hostRead(quint64 session, char* buffer, int count, int* got)
+{
+    QMutexLocker lock(&m_mutex);
+    *got = 0;
+    if (!sessionOk(session))
+        return false;
+    // A zero read timeout returns what is there rather than blocking without end: nothing the
+    // host does may hang it.
+    QDeadlineTimer deadline(m_settings.readTimeoutMs);
+    for (;;) {
+        pumpLocked();
+        if (m_toHost.size() >= count || deadline.hasExpired())
+            break;
+        // Paced output trickles in as the clock runs: look again every millisecond.
+        m_dataArrived.wait(&m_mutex, qMin<qint64>(1, deadline.remainingTime()));
+        if (!sessionOk(session))
+            return false;
+    }
+    const int n = qMin(count, m_toHost.size());
+    std::copy_n(m_toHost.constData(), n, buffer);
+    m_toHost.remove(0, n);
+    *got = n;
+    return true;
+}
+
+bool VirtualInstrument::hostWrite(quint64 session, const char* buffer, int count, int* written)
+{
+    QMutexLocker lock(&m_mutex);
+    *written = 0;
+    if (!sessionOk(session))
+        return false;
+    const QByteArray bytes(buffer, count);
+    m_fromHost.append(bytes);
+    *written = count;
+    if (m_engine)
+        m_engine->receive(bytes, *m_wire);
+    return true;
+}
+
+bool VirtualInstrument::hostQueueLength(quint64 session, int* rx)
+{
+    QMutexLocker lock(&m_mutex);
+    *rx = 0;
+    if (!sessionOk(session))
+        return false;
+    pumpLocked();
+    *rx = m_toHost.size();
+    return true;
+}
+
+VirtualLinkSettings VirtualInstrument::linkSettings() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_settings;
+}
+
+QByteArray VirtualInstrument::receivedFromHost() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_fromHost;
+}
+
+void VirtualInstrument::clearReceivedFromHost()
+{
+    QMutexLocker lock(&m_mutex);
+    m_fromHost.clear();
+}
+
+void VirtualInstrument::setEngine(std::unique_ptr<VirtualLinkEngine> engine)
+{
+    QMutexLocker lock(&m_mutex);
+    m_engine = std::move(engine);
+    if (m_engine && m_plugged)
+        m_engine->poweredOn();
+}
+
+void VirtualInstrument::withEngine(const std::function<void(VirtualLinkEngine*)>& f)
+{
+    QMutexLocker lock(&m_mutex);
+    f(m_engine.get());
+}
+
+void VirtualInstrument::sendToHost(const QByteArray& bytes)
+{
+    QMutexLocker lock(&m_mutex);
+    m_wire->send(bytes);
+    m_dataArrived.wakeAll();
+}
+
+void VirtualInstrument::setPaced(bool paced)
+{
+    QMutexLocker lock(&m_mutex);
+    pumpLocked();
+    m_paced = paced;
+}
+
+void VirtualInstrument::setCallFailure(const QString& call, quint32 status)
+{
+    QMutexLocker lock(&m_mutex);
+    if (status == 0)
+        m_callFailures.remove(call);
+    else
+        m_callFailures.insert(call, status);
+}
+
+quint32 VirtualInstrument::callFailure(const QString& call) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_callFailures.value(call, 0);
+}
+
+void VirtualInstrument::plugged()
+{
+    QMutexLocker lock(&m_mutex);
+    m_plugged = true;
+    ++m_session;
+    m_settings = VirtualLinkSettings();
+    if (m_engine)
+        m_engine->poweredOn();
+}
+
+void VirtualInstrument::unplugged()
+{
+    QMutexLocker lock(&m_mutex);
+    m_plugged = false;
+    if (m_openState == OpenState::OpenHere)
+        m_openState = OpenState::Closed;
+    ++m_session;
+    m_scheduled.clear();
+    m_onWire.clear();
+    m_toHost.clear();
+    m_dataArrived.wakeAll();
+}
+
+void VirtualInstrument::putOnWire(const QByteArray& bytes, qint64 nowUs)
+{
+    if (bytes.isEmpty())
+        return;
+    if (m_onWire.isEmpty()) {
+        // An idle line starts transmitting now; no credit from the idle time.
+        m_lastPumpUs = nowUs;
+        m_byteCredit = 0;
+    }
+    m_onWire.append(bytes);
+    if (!m_paced) {
+        m_toHost.append(m_onWire);
+        m_onWire.clear();
+    }
+}
+
+void VirtualInstrument::pumpLocked()
+{
+    const qint64 now = m_clock->nowUs();
+    while (!m_scheduled.isEmpty() && m_scheduled.first().first <= now) {
+        const auto entry = m_scheduled.takeFirst();
+        putOnWire(entry.second, entry.first);
+    }
+    if (m_engine)
+        m_engine->advance(*m_wire);
+    if (m_onWire.isEmpty())
+        return;
+    if (!m_paced) {
+        m_toHost.append(m_onWire);
+        m_onWire.clear();
+        return;
+    }
+    if (now > m_lastPumpUs) {
+        m_byteCredit += double(now - m_lastPumpUs) * chip::LinkByteRate / 1e6;
+        m_lastPumpUs = now;
+    }
+    const int n = qMin(m_onWire.size(), int(m_byteCredit));
+    if (n > 0) {
+        m_toHost.append(m_onWire.left(n));
+        m_onWire.remove(0, n);
+        m_byteCredit -= n;
+    }
+    if (m_onWire.isEmpty())
+        m_byteCredit = 0;
+}
+
+} // namespace sim

@@ -1,0 +1,41 @@
+#include "sim/VirtualUsbBus.h"
+
+#include <QMutexLocker>
+
+namespace sim {
+
+void VirtualUsbBus::plug(const std::shared_ptr<VirtualInstrument>& instrument)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!instrument || m_instruments.contains(instrument))
+            return;
+        m_instruments.append(instrument);
+    }
+    instrument->plugged();
+}
+
+void VirtualUsbBus::unplug(const std::shared_ptr<VirtualInstrument>& instrument)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_instruments.removeOne(instrument))
+            return;
+    }
+    instrument->unplugged();
+}
+
+QList<std::shared_ptr<VirtualInstrument>> VirtualUsbBus::instruments() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_instruments;
+}
+
+std::shared_ptr<VirtualInstrument> makeStrovak(const QByteArray& serialNumber, quint32 locationId,
+                                               std::shared_ptr<VirtualClock> clock)
+{
+    return std::make_shared<VirtualInstrument>(serialNumber, "Strovak-u", locationId,
+                                               std::move(clock));
+}
+
+} // namespace sim

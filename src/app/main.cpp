@@ -1,0 +1,28 @@
+#include "app/VelmoraMainWindow.h"
+#include "app/VelmoraSplash.h"
+#include "ftdi/FtdiBackend.h"
+
+#include <QApplication>
+#include <QSplashScreen>
+#include <QTimer>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Halvicor"));
+    QCoreApplication::setApplicationName(QStringLiteral("Velmora"));
+    Q_INIT_RESOURCE(velmora);
+
+    // Without -simulate the program talks to real instruments on the USB bus.
+    const auto bus = ftdi::selectBackend(app.arguments().contains(QStringLiteral("-simulate")));
+
+    QSplashScreen splash(VelmoraSplash::pixmap(), Qt::WindowStaysOnTopHint | Qt::SplashScreen);
+    splash.show();
+    app.processEvents();
+
+    VelmoraMainWindow window;
+    window.show();
+    QTimer::singleShot(3000, &splash, &QSplashScreen::close);
+
+    return app.exec();
+}

@@ -1,0 +1,314 @@
+#include "ftdi/SimulatedFtdiLibrary.h"
+
+#include "sim/VirtualUsbBus.h"
+
+#include <QMutexLocker>
+
+#include <cstring>
+#include <functional>
+#include <limits>
+
+namespace ftdi {
+
+namespace {
+
+void copyString(char* target, int size, const QByteArray& source)
+{
+    const int n = qMin(size - 1, source.size());
+    std::memcpy(target, source.constData(), size_t(n));
+    target[n] = 0;
+}
+
+QByteArray fromBuffer(const char* source, int size)
+{
+    return QByteArray(source, int(qstrnlen(source, uint(size))));
+}
+
+} // namespace
+
+SimulatedFtdiLibrary::SimulatedFtdiLibrary(std::shared_ptr<sim::VirtualUsbBus> bus)
+    : m_bus(std::move(bus))
+{
+}
+
+Status SimulatedFtdiLibrary::createDeviceInfoList(quint32* count)
+{
+    const auto instruments = m_bus->instruments();
+    QMutexLocker lock(&m_mutex);
+    m_infoList =
+        QVector<std::shared_ptr<sim::VirtualInstrument>>(instruments.begin(), instruments.end());
+    if (count)
+        *count = quint32(m_infoList.size());
+    return Ok;
+}
+
+Status SimulatedFtdiLibrary::getDeviceInfoList(DeviceInfoNode* list, quint32* count)
+{
+    if (!list || !count)
+        return InvalidParameter;
+    QMutexLocker lock(&m_mutex);
+    const quint32 n = qMin(*count, quint32(m_infoList.size()));
+    for (quint32 i = 0; i < n; ++i) {
+        const auto& instrument = m_infoList[int(i)];
+        const sim::VirtualEeprom eeprom = instrument->eeprom();
+        DeviceInfoNode& node = list[i];
+        node = DeviceInfoNode();
+        node.type = instrument->chipType();
+        node.id = quint32(eeprom.vendorId) << 16 | eeprom.productId;
+        node.locId = instrument->locationId();
+        copyString(node.serialNumber, sizeof node.serialNumber, eeprom.serialNumber);
+        copyString(node.description, sizeof node.description, eeprom.description);
+        switch (instrument->openState()) {
+        case sim::VirtualInstrument::OpenState::Closed:
+            break;
+        case sim::VirtualInstrument::OpenState::OpenElsewhere:
+            node.flags |= FlagOpened;
+            node.handle = foreignHandle();
+            break;
+        case sim::VirtualInstrument::OpenState::OpenHere:
+            node.flags |= FlagOpened;
+            for (auto it = m_sessions.cbegin(); it != m_sessions.cend(); ++it) {
+                if (it->instrument == instrument && it->session == instrument->session())
+                    node.handle = reinterpret_cast<Handle>(it.key());
+            }
+            break;
+        }
+    }
+    *count = n;
+    return Ok;
+}
+
+Status SimulatedFtdiLibrary::open(int index, Handle* handle)
+{
+    if (!handle)
+        return InvalidParameter;
+    *handle = nullptr;
+    QMutexLocker lock(&m_mutex);
+    if (index < 0 || index >= m_infoList.size())
+        return DeviceNotFound;
+    const auto instrument = m_infoList[index];
+    if (const quint32 failure = instrument->callFailure(QStringLiteral("open")))
+        return Status(failure);
+    Session session{instrument, 0};
+    if (!instrument->isPlugged())
+        return DeviceNotFound;
+    if (!instrument->hostOpen(&session.session))
+        return DeviceNotOpened;
+    const quintptr key = m_nextHandle++;
+    m_sessions.insert(key, session);
+    *handle = reinterpret_cast<Handle>(key);
+    return Ok;
+}
+
+Status SimulatedFtdiLibrary::lookup(Handle handle, const char* call, Session* session) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_sessions.constFind(reinterpret_cast<quintptr>(handle));
+    if (it == m_sessions.cend())
+        return InvalidHandle;
+    *session = *it;
+    lock.unlock();
+    if (const quint32 failure = session->instrument->callFailure(QLatin1String(call)))
+        return Status(failure);
+    if (session->instrument->session() != session->session)
+        return IoError;
+    return Ok;
+}
+
+Status SimulatedFtdiLibrary::close(Handle handle)
+{
+    Session session;
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_sessions.find(reinterpret_cast<quintptr>(handle));
+        if (it == m_sessions.end())
+            return InvalidHandle;
+        session = *it;
+        m_sessions.erase(it);
+    }
+    session.instrument->hostClose(session.session);
+    return Ok;
+}
+
+Status SimulatedFtdiLibrary::eepromRead(Handle handle, ProgramData* data)
+{
+    if (!data)
+        return InvalidParameter;
+    Session session;
+    if (const Status status = lookup(handle, "eepromRead", &session))
+        return status;
+    sim::VirtualEeprom eeprom;
+    if (!session.instrument->hostEepromRead(session.session, &eeprom))
+        return IoError;
+    data->vendorId = eeprom.vendorId;
+    data->productId = eeprom.productId;
+    copyString(data->description, sizeof data->description, eeprom.description);
+    copyString(data->serialNumber, sizeof data->serialNumber, eeprom.serialNumber);
+    data->maxPower = eeprom.maxPower;
+    data->selfPowered = eeprom.selfPowered;
+    data->serNumEnableR = eeprom.serialNumberEnabled;
+    data->cbus0 = eeprom.cbus0;
+    data->riIsD2XX = eeprom.d2xxDriver;
+    return Ok;
+}
+
+Status SimulatedFtdiLibrary::eepromProgram(Handle handle, const ProgramData* data)
+{
+    if (!data)
+        return InvalidParameter;
+    Session session;
+    if (const Status status = lookup(handle, "eepromProgram", &session))
+        return status;
+    sim::VirtualEeprom eeprom;
+    eeprom.vendorId = data->vendorId;
+    eeprom.productId = data->productId;
+    eeprom.description = fromBuffer(data->description, sizeof data->description);
+    eeprom.serialNumber = fromBuffer(data->serialNumber, sizeof data->serialNumber);
+    eeprom.maxPower = data->maxPower;
+    eeprom.selfPowered = data->selfPowered;
+    eeprom.serialNumberEnabled = data->serNumEnableR;
+    eeprom.cbus0 = data->cbus0;
+    eeprom.d2xxDriver = data->riIsD2XX;
+    if (!session.instrument->hostEepromProgram(session.session, eeprom))
+        return IoError;
+    return Ok;
+}
+
+Status SimulatedFtdiLibrary::configure(Handle handle, const char* call,
+                                       const std::function<void(sim::VirtualLinkSettings&)>& change)
+{
+    Session session;
+    if (const Status status = lookup(handle, call, &session))
+        return status;
+    return session.instrument->hostConfigure(session.session, change) ? Ok : IoError;
+}
+
+Status SimulatedFtdiLibrary::setBaudRate(Handle handle, quint32 baud)
+{
+    if (baud == 0)
+        return InvalidBaudRate;
+    return configure(handle, "baud", [baud](sim::VirtualLinkSettings& s) { s.baudRate = baud; });
+}
+
+Status SimulatedFtdiLibrary::setDataCharacteristics(Handle handle, quint8 wordLength,
+                                                    quint8 stopBits, quint8 parity)
+{
+    if ((wordLength != Bits7 && wordLength != Bits8) ||
+        (stopBits != StopBits1 && stopBits != StopBits2) || parity > ParitySpace)
+        return InvalidParameter;
+    return configure(handle, "data", [=](sim::VirtualLinkSettings& s) {
+        s.wordLength = wordLength;
+        s.stopBits = stopBits;
+        s.parity = parity;
+    });
+}
+
+Status SimulatedFtdiLibrary::setFlowControl(Handle handle, quint16 mode, char xon, char xoff)
+{
+    return configure(handle, "flow", [=](sim::VirtualLinkSettings& s) {
+        s.flowControl = mode;
+        s.xon = xon;
+        s.xoff = xoff;
+    });
+}
+
+Status SimulatedFtdiLibrary::setLatencyTimer(Handle handle, quint8 milliseconds)
+{
+    return configure(handle, "latency",
+                     [=](sim::VirtualLinkSettings& s) { s.latencyMs = milliseconds; });
+}
+
+Status SimulatedFtdiLibrary::setUsbParameters(Handle handle, quint32 inTransferSize,
+                                              quint32 outTransferSize)
+{
+    return configure(handle, "usb", [=](sim::VirtualLinkSettings& s) {
+        s.inTransferSize = inTransferSize;
+        s.outTransferSize = outTransferSize;
+    });
+}
+
+Status SimulatedFtdiLibrary::setTimeouts(Handle handle, quint32 readMs, quint32 writeMs)
+{
+    return configure(handle, "timeouts", [=](sim::VirtualLinkSettings& s) {
+        s.readTimeoutMs = readMs;
+        s.writeTimeoutMs = writeMs;
+    });
+}
+
+Status SimulatedFtdiLibrary::purge(Handle handle, quint32 mask)
+{
+    Session session;
+    if (const Status status = lookup(handle, "purge", &session))
+        return status;
+    return session.instrument->hostPurge(session.session, mask & PurgeRx, mask & PurgeTx) ? Ok
+                                                                                          : IoError;
+}
+
+Status SimulatedFtdiLibrary::read(Handle handle, void* buffer, quint32 toRead, quint32* bytesRead)
+{
+    if (bytesRead)
+        *bytesRead = 0;
+    if (!bytesRead || (!buffer && toRead > 0) || toRead > quint32(std::numeric_limits<int>::max()))
+        return InvalidParameter;
+    Session session;
+    if (const Status status = lookup(handle, "read", &session))
+        return status;
+    int got = 0;
+    if (!session.instrument->hostRead(session.session, static_cast<char*>(buffer), int(toRead),
+                                      &got))
+        return IoError;
+    *bytesRead = quint32(got);
+    return Ok;
+}
+
+Status SimulatedFtdiLibrary::write(Handle handle, const void* buffer, quint32 toWrite,
+                                   quint32* bytesWritten)
+{
+    if (bytesWritten)
+        *bytesWritten = 0;
+    if (!bytesWritten || (!buffer && toWrite > 0) ||
+        toWrite > quint32(std::numeric_limits<int>::max()))
+        return InvalidParameter;
+    Session session;
+    if (const Status status = lookup(handle, "write", &session))
+        return status;
+    int written = 0;
+    if (!session.instrument->hostWrite(session.session, static_cast<const char*>(buffer),
+                                       int(toWrite), &written))
+        return IoError;
+    *bytesWritten = quint32(written);
+    return Ok;
+}
+
+Status SimulatedFtdiLibrary::getQueueStatus(Handle handle, quint32* rxBytes)
+{
+    if (!rxBytes)
+        return InvalidParameter;
+    *rxBytes = 0;
+    Session session;
+    if (const Status status = lookup(handle, "queue", &session))
+        return status;
+    int rx = 0;
+    if (!session.instrument->hostQueueLength(session.session, &rx))
+        return IoError;
+    *rxBytes = quint32(rx);
+    return Ok;
+}
+
+Status SimulatedFtdiLibrary::getStatus(Handle handle, quint32* rxBytes, quint32* txBytes,
+                                       quint32* eventStatus)
+{
+    if (!rxBytes || !txBytes || !eventStatus)
+        return InvalidParameter;
+    *rxBytes = *txBytes = *eventStatus = 0;
+    Session session;
+    if (const Status status = lookup(handle, "status", &session))
+        return status;
+    int rx = 0;
+    if (!session.instrument->hostQueueLength(session.session, &rx))
+        return IoError;
+    *rxBytes = quint32(rx);
+    return Ok;
+}
+
+} // namespace ftdi

@@ -1,0 +1,126 @@
+#include "usb/USBConnectionState.h"
+
+#include "usb/USBDevice.h"
+#include "usb/USBIDeviceTraits.h"
+#include "usb/USBIDeviceUpdater.h"
+
+#include <algorithm>
+
+USBConnectionState::USBConnectionState(QObject* parent)
+    : QObject(parent)
+{
+}
+
+USBConnectionState::~USBConnectionState()
+{
+    // Release in the described order; the driver (a member) then closes any open device.
+    m_traits.reset();
+    m_updater.reset();
+    m_availableDevices.clear();
+    m_timer.stop();
+}
+
+void USBConnectionState::setTraits(std::shared_ptr<USBIDeviceTraits> traits)
+{
+    m_traits = std::move(traits);
+}
+
+void USBConnectionState::setUpdater(std::shared_ptr<USBIDeviceUpdater> updater)
+{
+    m_updater = std::move(updater);
+}
+
+void USBConnectionState::start()
+{
+    connect(&m_timer, &QTimer::timeout, this, &USBConnectionState::onTimeout, Qt::UniqueConnection);
+    m_timer.start(PollIntervalMs);
+}
+
+USBResult USBConnectionState::open(std::shared_ptr<USBDevice> device)
+{
+    if (m_driver.device()) {
+        m_driver.close();
+        emit connectionStatusChanged();
+    }
+    const USBResult opened = m_driver.open(device);
+    if (!opened.isSuccess())
+        return opened;
+    if (m_driver.deviceStatus().code != 0) {
+        m_driver.close();
+        return USBResult();
+    }
+    if (m_updater) {
+        const USBResult updated = m_updater->tryUpdateDevice(device, m_driver, m_traits);
+        if (!updated.isSuccess() && !updated.isWarning()) {
+            m_driver.close();
+            return updated;
+        }
+    }
+    emit connectionStatusChanged();
+    return USBResult();
+}
+
+void USBConnectionState::close()
+{
+    if (!m_driver.device())
+        return;
+    m_driver.close();
+    emit connectionStatusChanged();
+}
+
+bool USBConnectionState::isOpen() const
+{
+    return m_driver.device() != nullptr;
+}
+
+bool USBConnectionState::isOpenDevice(const std::shared_ptr<USBDevice>& device) const
+{
+    const auto open = m_driver.device();
+    return open && device && open->isSameDevice(*device);
+}
+
+QList<std::shared_ptr<USBDevice>> USBConnectionState::availableDevices() const
+{
+    return m_availableDevices;
+}
+
+USBDriver& USBConnectionState::driver()
+{
+    return m_driver;
+}
+
+void USBConnectionState::onTimeout()
+{
+    if (!m_traits)
+        return;
+
+    QList<std::shared_ptr<USBDevice>> devices;
+    const auto listed = USBDriver::listDevices(true);
+    for (const auto& device : listed) {
+        if (!device->hasInstrumentPrefix())
+            continue;
+        if (m_traits->supports(device->parsedSerialNumber()) != USBIDeviceTraits::Supported)
+            continue;
+        // An instrument held open by another program is not offered.
+        if (device->isOpen() && !isOpenDevice(device))
+            continue;
+        devices.append(device);
+    }
+
+    bool changed = devices.size() != m_availableDevices.size();
+    for (int i = 0; !changed && i < devices.size(); ++i) {
+        const auto& device = devices.at(i);
+        changed = std::none_of(
+            m_availableDevices.cbegin(), m_availableDevices.cend(),
+            [&](const std::shared_ptr<USBDevice>& known) { return known->isSameDevice(*device); });
+    }
+    if (changed) {
+        m_availableDevices = devices;
+        emit availableDevicesChanged();
+    }
+
+    if (m_driver.device() && m_driver.deviceStatus().code != 0) {
+        m_driver.close();
+        emit connectionStatusChanged();
+    }
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "usb/USBDriver.h"
+#include "usb/USBResult.h"
+
+#include <QList>
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+
+class USBDevice;
+class USBIDeviceTraits;
+class USBIDeviceUpdater;
+
+// Polls the bus for the maker's instruments, keeps the list of connectable ones, connects and
+// disconnects, and notices an instrument that went away.
+class USBConnectionState : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int PollIntervalMs = 2000;
+
+    explicit USBConnectionState(QObject* parent = nullptr);
+    ~USBConnectionState() override;
+
+    void setTraits(std::shared_ptr<USBIDeviceTraits> traits);
+    void setUpdater(std::shared_ptr<USBIDeviceUpdater> updater);
+    void start();
+
+    USBResult open(std::shared_ptr<USBDevice> device);
+    void close();
+    bool isOpen() const;
+    bool isOpenDevice(const std::shared_ptr<USBDevice>& device) const;
+    QList<std::shared_ptr<USBDevice>> availableDevices() const;
+    USBDriver& driver();
+
+signals:
+    void connectionStatusChanged();
+    void availableDevicesChanged();
+
+public slots:
+    void onTimeout();
+
+private:
+    USBDriver m_driver;
+    QTimer m_timer;
+    QList<std::shared_ptr<USBDevice>> m_availableDevices;
+    std::shared_ptr<USBIDeviceUpdater> m_updater;
+    std::shared_ptr<USBIDeviceTraits> m_traits;
+};
