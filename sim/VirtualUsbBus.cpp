@@ -1,5 +1,7 @@
 #include "sim/VirtualUsbBus.h"
 
+#include "sim/VirtualStrovakFirmware.h"
+
 #include <QMutexLocker>
 
 namespace sim {
@@ -34,8 +36,10 @@ QList<std::shared_ptr<VirtualInstrument>> VirtualUsbBus::instruments() const
 std::shared_ptr<VirtualInstrument> makeStrovak(const QByteArray& serialNumber, quint32 locationId,
                                                std::shared_ptr<VirtualClock> clock)
 {
-    return std::make_shared<VirtualInstrument>(serialNumber, "Strovak-u", locationId,
-                                               std::move(clock));
+    auto instrument = std::make_shared<VirtualInstrument>(serialNumber, "Strovak-u", locationId,
+                                                          std::move(clock));
+    instrument->setEngine(std::make_unique<VirtualStrovakFirmware>());
+    return instrument;
 }
 
 } // namespace sim

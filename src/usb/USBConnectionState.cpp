@@ -3,12 +3,15 @@
 #include "usb/USBDevice.h"
 #include "usb/USBIDeviceTraits.h"
 #include "usb/USBIDeviceUpdater.h"
+#include "usb/USBPacketProtocol.h"
 
 #include <algorithm>
 
 USBConnectionState::USBConnectionState(QObject* parent)
     : QObject(parent)
+    , m_pPacketProtocol(std::make_shared<USBPacketProtocol>())
 {
+    m_driver.setProtocol(m_pPacketProtocol);
 }
 
 USBConnectionState::~USBConnectionState()
@@ -17,6 +20,7 @@ USBConnectionState::~USBConnectionState()
     m_traits.reset();
     m_updater.reset();
     m_availableDevices.clear();
+    m_pPacketProtocol.reset();
     m_timer.stop();
 }
 
@@ -123,4 +127,19 @@ void USBConnectionState::onTimeout()
         m_driver.close();
         emit connectionStatusChanged();
     }
+}
+
+void USBConnectionState::setErrorReceiver(QObject* receiver)
+{
+    m_pPacketProtocol->setErrorReceiver(receiver);
+}
+
+void USBConnectionState::registerStreamReceiver(int streamId, QObject* receiver)
+{
+    m_pPacketProtocol->registerStreamReceiver(streamId, receiver);
+}
+
+void USBConnectionState::unregisterStreamReceiver(int streamId)
+{
+    m_pPacketProtocol->unregisterStreamReceiver(streamId);
 }

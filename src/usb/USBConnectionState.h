@@ -12,6 +12,7 @@
 class USBDevice;
 class USBIDeviceTraits;
 class USBIDeviceUpdater;
+class USBPacketProtocol;
 
 // Polls the bus for the maker's instruments, keeps the list of connectable ones, connects and
 // disconnects, and notices an instrument that went away.
@@ -36,6 +37,11 @@ public:
     QList<std::shared_ptr<USBDevice>> availableDevices() const;
     USBDriver& driver();
 
+    // Forwarded to the packet protocol.
+    void setErrorReceiver(QObject* receiver);
+    void registerStreamReceiver(int streamId, QObject* receiver);
+    void unregisterStreamReceiver(int streamId);
+
 signals:
     void connectionStatusChanged();
     void availableDevicesChanged();
@@ -46,6 +52,7 @@ public slots:
 private:
     USBDriver m_driver;
     QTimer m_timer;
+    std::shared_ptr<USBPacketProtocol> m_pPacketProtocol;
     QList<std::shared_ptr<USBDevice>> m_availableDevices;
     std::shared_ptr<USBIDeviceUpdater> m_updater;
     std::shared_ptr<USBIDeviceTraits> m_traits;
