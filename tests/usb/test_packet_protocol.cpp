@@ -66,8 +66,8 @@ private slots:
 void TestPacketProtocol::frameLayout()
 {
     QCOMPARE(USBPacketProtocol::frame(0x01020304, 0x21, QByteArray("\x03\x05", 2)).toHex(),
-             QByteArray("050403020121020003" "05"));
-    QCOMPARE(USBPacketProtocol::frame(101, 0x41, {}).toHex(), QByteArray("05650000004100" "00"));
+             QByteArray("05040302012102000305"));
+    QCOMPARE(USBPacketProtocol::frame(101, 0x41, {}).toHex(), QByteArray("0565000000410000"));
 }
 
 void TestPacketProtocol::synchronousRoundTrip()
