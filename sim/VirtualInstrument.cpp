@@ -1,7 +1,6 @@
 #include "sim/VirtualInstrument.h"
 
 #include <QDeadlineTimer>
-#include <QMutexLocker>
 
 #include <algorithm>
 
@@ -51,31 +50,31 @@ VirtualInstrument::~VirtualInstrument() = default;
 
 VirtualEeprom VirtualInstrument::eeprom() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_eeprom;
 }
 
 void VirtualInstrument::setEeprom(const VirtualEeprom& eeprom)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_eeprom = eeprom;
 }
 
 bool VirtualInstrument::isPlugged() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_plugged;
 }
 
 VirtualInstrument::OpenState VirtualInstrument::openState() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_openState;
 }
 
 void VirtualInstrument::setOpenElsewhere(bool elsewhere)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (elsewhere && m_openState == OpenState::Closed)
         m_openState = OpenState::OpenElsewhere;
     else if (!elsewhere && m_openState == OpenState::OpenElsewhere)
@@ -84,7 +83,7 @@ void VirtualInstrument::setOpenElsewhere(bool elsewhere)
 
 quint64 VirtualInstrument::session() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_session;
 }
 
@@ -95,7 +94,7 @@ bool VirtualInstrument::sessionOk(quint64 session) const
 
 bool VirtualInstrument::hostOpen(quint64* session)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_plugged || m_openState != OpenState::Closed)
         return false;
     m_openState = OpenState::OpenHere;
@@ -105,17 +104,17 @@ bool VirtualInstrument::hostOpen(quint64* session)
 
 void VirtualInstrument::hostClose(quint64 session)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!sessionOk(session))
         return;
     m_openState = OpenState::Closed;
     ++m_session;
-    m_dataArrived.wakeAll();
+    m_dataArrived.notify_all();
 }
 
 bool VirtualInstrument::hostEepromRead(quint64 session, VirtualEeprom* eeprom)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!sessionOk(session))
         return false;
     *eeprom = m_eeprom;
@@ -124,7 +123,7 @@ bool VirtualInstrument::hostEepromRead(quint64 session, VirtualEeprom* eeprom)
 
 bool VirtualInstrument::hostEepromProgram(quint64 session, const VirtualEeprom& eeprom)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!sessionOk(session))
         return false;
     m_eeprom = eeprom;
@@ -134,7 +133,7 @@ bool VirtualInstrument::hostEepromProgram(quint64 session, const VirtualEeprom& 
 bool VirtualInstrument::hostConfigure(quint64 session,
                                       const std::function<void(VirtualLinkSettings&)>& change)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!sessionOk(session))
         return false;
     change(m_settings);
@@ -143,7 +142,7 @@ bool VirtualInstrument::hostConfigure(quint64 session,
 
 bool VirtualInstrument::hostPurge(quint64 session, bool rx, bool tx)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!sessionOk(session))
         return false;
     ++m_settings.purges;
@@ -158,7 +157,7 @@ bool VirtualInstrument::hostPurge(quint64 session, bool rx, bool tx)
 
 bool VirtualInstrument::hostRead(quint64 session, char* buffer, int count, int* got)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     *got = 0;
     if (!sessionOk(session))
         return false;
@@ -170,7 +169,8 @@ bool VirtualInstrument::hostRead(quint64 session, char* buffer, int count, int* 
         if (m_toHost.size() >= count || deadline.hasExpired())
             break;
         // Paced output trickles in as the clock runs: look again every millisecond.
-        m_dataArrived.wait(&m_mutex, qMin<qint64>(1, deadline.remainingTime()));
+        m_dataArrived.wait_for(
+            lock, std::chrono::milliseconds(qMin<qint64>(1, deadline.remainingTime())));
         if (!sessionOk(session))
             return false;
     }
@@ -183,7 +183,7 @@ bool VirtualInstrument::hostRead(quint64 session, char* buffer, int count, int* 
 
 bool VirtualInstrument::hostWrite(quint64 session, const char* buffer, int count, int* written)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     *written = 0;
     if (!sessionOk(session))
         return false;
@@ -197,7 +197,7 @@ bool VirtualInstrument::hostWrite(quint64 session, const char* buffer, int count
 
 bool VirtualInstrument::hostQueueLength(quint64 session, int* rx)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     *rx = 0;
     if (!sessionOk(session))
         return false;
@@ -208,25 +208,25 @@ bool VirtualInstrument::hostQueueLength(quint64 session, int* rx)
 
 VirtualLinkSettings VirtualInstrument::linkSettings() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_settings;
 }
 
 QByteArray VirtualInstrument::receivedFromHost() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_fromHost;
 }
 
 void VirtualInstrument::clearReceivedFromHost()
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_fromHost.clear();
 }
 
 void VirtualInstrument::setEngine(std::unique_ptr<VirtualLinkEngine> engine)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_engine = std::move(engine);
     if (m_engine && m_plugged)
         m_engine->poweredOn();
@@ -234,27 +234,27 @@ void VirtualInstrument::setEngine(std::unique_ptr<VirtualLinkEngine> engine)
 
 void VirtualInstrument::withEngine(const std::function<void(VirtualLinkEngine*)>& f)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     f(m_engine.get());
 }
 
 void VirtualInstrument::sendToHost(const QByteArray& bytes)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_wire->send(bytes);
-    m_dataArrived.wakeAll();
+    m_dataArrived.notify_all();
 }
 
 void VirtualInstrument::setPaced(bool paced)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     pumpLocked();
     m_paced = paced;
 }
 
 void VirtualInstrument::setCallFailure(const QString& call, quint32 status)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (status == 0)
         m_callFailures.remove(call);
     else
@@ -263,13 +263,13 @@ void VirtualInstrument::setCallFailure(const QString& call, quint32 status)
 
 quint32 VirtualInstrument::callFailure(const QString& call) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_callFailures.value(call, 0);
 }
 
 void VirtualInstrument::plugged()
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_plugged = true;
     ++m_session;
     m_settings = VirtualLinkSettings();
@@ -279,7 +279,7 @@ void VirtualInstrument::plugged()
 
 void VirtualInstrument::unplugged()
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_plugged = false;
     if (m_openState == OpenState::OpenHere)
         m_openState = OpenState::Closed;
@@ -287,7 +287,7 @@ void VirtualInstrument::unplugged()
     m_scheduled.clear();
     m_onWire.clear();
     m_toHost.clear();
-    m_dataArrived.wakeAll();
+    m_dataArrived.notify_all();
 }
 
 void VirtualInstrument::putOnWire(const QByteArray& bytes, qint64 nowUs)

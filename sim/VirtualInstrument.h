@@ -5,13 +5,13 @@
 
 #include <QByteArray>
 #include <QMap>
-#include <QMutex>
 #include <QString>
 #include <QVector>
-#include <QWaitCondition>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace sim {
 
@@ -130,8 +130,8 @@ private:
     std::shared_ptr<VirtualClock> m_clock;
     const quint32 m_locationId;
 
-    mutable QMutex m_mutex;
-    QWaitCondition m_dataArrived;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_dataArrived;
     VirtualEeprom m_eeprom;
     VirtualLinkSettings m_settings;
     bool m_plugged = false;

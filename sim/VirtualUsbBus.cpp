@@ -2,14 +2,12 @@
 
 #include "sim/VirtualStrovakFirmware.h"
 
-#include <QMutexLocker>
-
 namespace sim {
 
 void VirtualUsbBus::plug(const std::shared_ptr<VirtualInstrument>& instrument)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (!instrument || m_instruments.contains(instrument))
             return;
         m_instruments.append(instrument);
@@ -20,7 +18,7 @@ void VirtualUsbBus::plug(const std::shared_ptr<VirtualInstrument>& instrument)
 void VirtualUsbBus::unplug(const std::shared_ptr<VirtualInstrument>& instrument)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_instruments.removeOne(instrument))
             return;
     }
@@ -29,7 +27,7 @@ void VirtualUsbBus::unplug(const std::shared_ptr<VirtualInstrument>& instrument)
 
 QList<std::shared_ptr<VirtualInstrument>> VirtualUsbBus::instruments() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_instruments;
 }
 

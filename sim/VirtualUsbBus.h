@@ -3,9 +3,9 @@
 #include "sim/VirtualInstrument.h"
 
 #include <QList>
-#include <QMutex>
 
 #include <memory>
+#include <mutex>
 
 namespace sim {
 
@@ -19,7 +19,7 @@ public:
     QList<std::shared_ptr<VirtualInstrument>> instruments() const;
 
 private:
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QList<std::shared_ptr<VirtualInstrument>> m_instruments;
 };
 

@@ -1,7 +1,5 @@
 #include "ftdi/FtdiLibrary.h"
-
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 
 namespace ftdi {
 
@@ -60,14 +58,14 @@ public:
     Status getStatus(Handle, quint32*, quint32*, quint32*) override { return InvalidHandle; }
 };
 
-QMutex g_mutex;
+std::mutex g_mutex;
 std::shared_ptr<Library> g_library;
 
 } // namespace
 
 Library& library()
 {
-    QMutexLocker lock(&g_mutex);
+    std::unique_lock<std::mutex> lock(g_mutex);
     if (!g_library)
         g_library = std::make_shared<NoDeviceLibrary>();
     return *g_library;
@@ -75,7 +73,7 @@ Library& library()
 
 void setLibrary(std::shared_ptr<Library> library)
 {
-    QMutexLocker lock(&g_mutex);
+    std::unique_lock<std::mutex> lock(g_mutex);
     g_library = std::move(library);
 }
 

@@ -2,8 +2,6 @@
 
 #include "sim/VirtualUsbBus.h"
 
-#include <QMutexLocker>
-
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -34,7 +32,7 @@ SimulatedFtdiLibrary::SimulatedFtdiLibrary(std::shared_ptr<sim::VirtualUsbBus> b
 Status SimulatedFtdiLibrary::createDeviceInfoList(quint32* count)
 {
     const auto instruments = m_bus->instruments();
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_infoList =
         QVector<std::shared_ptr<sim::VirtualInstrument>>(instruments.begin(), instruments.end());
     if (count)
@@ -46,7 +44,7 @@ Status SimulatedFtdiLibrary::getDeviceInfoList(DeviceInfoNode* list, quint32* co
 {
     if (!list || !count)
         return InvalidParameter;
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     const quint32 n = qMin(*count, quint32(m_infoList.size()));
     for (quint32 i = 0; i < n; ++i) {
         const auto& instrument = m_infoList[int(i)];
@@ -83,7 +81,7 @@ Status SimulatedFtdiLibrary::open(int index, Handle* handle)
     if (!handle)
         return InvalidParameter;
     *handle = nullptr;
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (index < 0 || index >= m_infoList.size())
         return DeviceNotFound;
     const auto instrument = m_infoList[index];
@@ -102,7 +100,7 @@ Status SimulatedFtdiLibrary::open(int index, Handle* handle)
 
 Status SimulatedFtdiLibrary::lookup(Handle handle, const char* call, Session* session) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     const auto it = m_sessions.constFind(reinterpret_cast<quintptr>(handle));
     if (it == m_sessions.cend())
         return InvalidHandle;
@@ -119,7 +117,7 @@ Status SimulatedFtdiLibrary::close(Handle handle)
 {
     Session session;
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         const auto it = m_sessions.find(reinterpret_cast<quintptr>(handle));
         if (it == m_sessions.end())
             return InvalidHandle;

@@ -3,11 +3,11 @@
 #include "ftdi/FtdiLibrary.h"
 
 #include <QHash>
-#include <QMutex>
 #include <QVector>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace sim {
 class VirtualInstrument;
@@ -59,7 +59,7 @@ private:
                      const std::function<void(sim::VirtualLinkSettings&)>& change);
 
     std::shared_ptr<sim::VirtualUsbBus> m_bus;
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QVector<std::shared_ptr<sim::VirtualInstrument>> m_infoList;
     QHash<quintptr, Session> m_sessions;
     quintptr m_nextHandle = 0x1000;

@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QMutexLocker>
 #include <QtEndian>
 
 namespace {
@@ -43,7 +42,7 @@ void USBPacketProtocol::ensureWorker()
 {
     bool ending = false;
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         ending = m_workerEnding;
     }
     // A worker that has decided to end will not look at the queue again: let it finish first.
@@ -51,7 +50,7 @@ void USBPacketProtocol::ensureWorker()
         wait();
     if (!isRunning()) {
         {
-            QMutexLocker lock(&m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             m_workerEnding = false;
         }
         start(QThread::InheritPriority);
@@ -63,7 +62,7 @@ void USBPacketProtocol::postRequest(std::shared_ptr<USBICommRequest> request, QO
     if (!request)
         return;
     ensureWorker();
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_queue.prepend(QueuedRequest{request->id(), std::move(request), QPointer<QObject>(receiver)});
 }
 
@@ -72,7 +71,7 @@ void USBPacketProtocol::setDevice(std::shared_ptr<USBDevice> device)
     std::shared_ptr<USBDevice> clone = device ? device->clone() : nullptr;
     bool queued = false;
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_newDevice = clone;
         queued = !m_queue.isEmpty();
     }
@@ -88,38 +87,38 @@ void USBPacketProtocol::setDevice(std::shared_ptr<USBDevice> device)
     m_detaching = true;
     wait();
     m_detaching = false;
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_queue.clear();
     m_pending.clear();
     m_replies.clear();
     m_device.reset();
     m_workerEnding = false;
     lock.unlock();
-    QMutexLocker readLock(&m_readMutex);
+    std::unique_lock<std::mutex> readLock(m_readMutex);
     resetAssembly();
 }
 
 void USBPacketProtocol::clearRequests()
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_queue.clear();
 }
 
 void USBPacketProtocol::setErrorReceiver(QObject* receiver)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_errorReceiver = receiver;
 }
 
 void USBPacketProtocol::registerStreamReceiver(int streamId, QObject* receiver)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_streamReceivers.insert(streamId, QPointer<QObject>(receiver));
 }
 
 void USBPacketProtocol::unregisterStreamReceiver(int streamId)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_streamReceivers.remove(streamId);
 }
 
@@ -128,7 +127,7 @@ void USBPacketProtocol::run()
     for (;;) {
         bool queued = false;
         {
-            QMutexLocker lock(&m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             m_device = m_newDevice;
             if (!m_device || detaching()) {
                 m_workerEnding = true;
@@ -141,7 +140,7 @@ void USBPacketProtocol::run()
         while (queued) {
             QueuedRequest element;
             {
-                QMutexLocker lock(&m_mutex);
+                std::unique_lock<std::mutex> lock(m_mutex);
                 m_device = m_newDevice;
                 if (!m_device || detaching() || m_queue.isEmpty()) {
                     if (!m_device || detaching()) {
@@ -160,13 +159,13 @@ void USBPacketProtocol::run()
             if (element.receiver)
                 QCoreApplication::postEvent(element.receiver,
                                             new USBRequestEvent(element.request, result));
-            QMutexLocker lock(&m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             queued = !m_queue.isEmpty();
         }
 
         std::shared_ptr<USBDevice> device;
         {
-            QMutexLocker lock(&m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             m_device = m_newDevice;
             if (!m_device || detaching()) {
                 m_workerEnding = true;
@@ -179,7 +178,7 @@ void USBPacketProtocol::run()
         try {
             readStream(*device);
         } catch (const USBResult& result) {
-            QMutexLocker lock(&m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             if (m_errorReceiver && !detaching())
                 QCoreApplication::postEvent(m_errorReceiver, new USBPacketErrorEvent(0, result));
         }
@@ -194,7 +193,7 @@ USBResult USBPacketProtocol::sendRequest(std::shared_ptr<USBICommRequest> reques
         return failure("Invalid communication handle.");
     std::shared_ptr<USBDevice> device;
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         device = m_newDevice;
     }
     if (!device)
@@ -203,7 +202,7 @@ USBResult USBPacketProtocol::sendRequest(std::shared_ptr<USBICommRequest> reques
     const int id = request->id();
     try {
         if (request->isRaw()) {
-            QMutexLocker writeLock(&m_writeMutex);
+            std::unique_lock<std::mutex> writeLock(m_writeMutex);
             device->writeByte(char(request->command()));
             device->write(request->data());
             return USBResult();
@@ -213,11 +212,11 @@ USBResult USBPacketProtocol::sendRequest(std::shared_ptr<USBICommRequest> reques
         if (data.size() > 0xFFFF)
             return failure("Unexpected packet length.");
         {
-            QMutexLocker writeLock(&m_writeMutex);
+            std::unique_lock<std::mutex> writeLock(m_writeMutex);
             device->write(frame(quint32(id), request->command(), data));
         }
         {
-            QMutexLocker lock(&m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             m_pending.insert(id, request);
         }
         QElapsedTimer timer;
@@ -227,7 +226,7 @@ USBResult USBPacketProtocol::sendRequest(std::shared_ptr<USBICommRequest> reques
             ReceivedPacket reply;
             bool replied = false;
             {
-                QMutexLocker lock(&m_mutex);
+                std::unique_lock<std::mutex> lock(m_mutex);
                 const auto it = m_replies.find(id);
                 if (it != m_replies.end()) {
                     reply = *it;
@@ -249,7 +248,7 @@ USBResult USBPacketProtocol::sendRequest(std::shared_ptr<USBICommRequest> reques
             readStream(*device);
 
             if (timer.elapsed() > ReplyTimeoutMs || detaching()) {
-                QMutexLocker lock(&m_mutex);
+                std::unique_lock<std::mutex> lock(m_mutex);
                 m_pending.remove(id);
                 m_replies.remove(id);
                 return failure("Communication timed out");
@@ -257,7 +256,7 @@ USBResult USBPacketProtocol::sendRequest(std::shared_ptr<USBICommRequest> reques
             msleep(ReplyPollMs);
         }
     } catch (const USBResult& result) {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_pending.remove(id);
         m_replies.remove(id);
         return result;
@@ -266,12 +265,12 @@ USBResult USBPacketProtocol::sendRequest(std::shared_ptr<USBICommRequest> reques
 
 void USBPacketProtocol::readStream(USBDevice& device)
 {
-    QMutexLocker readLock(&m_readMutex);
+    std::unique_lock<std::mutex> readLock(m_readMutex);
     try {
         readStreamLocked(device);
     } catch (const USBResult&) {
         resetAssembly();
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_pending.clear();
         m_replies.clear();
         throw;
@@ -328,7 +327,7 @@ void USBPacketProtocol::readStreamLocked(USBDevice& device)
 void USBPacketProtocol::route(const ReceivedPacket& packet)
 {
     const int id = int(packet.id);
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     const auto receiver = m_streamReceivers.constFind(id);
     if (receiver != m_streamReceivers.cend()) {
         if (*receiver)

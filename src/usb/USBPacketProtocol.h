@@ -4,12 +4,12 @@
 
 #include <QByteArray>
 #include <QMap>
-#include <QMutex>
 #include <QPointer>
 #include <QThread>
 #include <QVector>
 
 #include <atomic>
+#include <mutex>
 
 class USBDevice;
 class USBICommRequest;
@@ -73,7 +73,7 @@ private:
     bool detaching() const { return m_detaching.load(); }
     void ensureWorker();
 
-    QMutex m_mutex;
+    std::mutex m_mutex;
     std::shared_ptr<USBDevice> m_device; // the worker's
     std::shared_ptr<USBDevice> m_newDevice;
     QMap<int, QPointer<QObject>> m_streamReceivers;
@@ -86,8 +86,8 @@ private:
     // Only one of the worker and a synchronous sendRequest reads the stream at a time; the
     // assembly buffers below belong to whoever holds it. Never held together with m_mutex across
     // device I/O.
-    QMutex m_readMutex;
-    QMutex m_writeMutex;
+    std::mutex m_readMutex;
+    std::mutex m_writeMutex;
     QByteArray m_currentPacketHeaderData;
     ReceivedPacket m_currentPacket;
 
