@@ -1,6 +1,8 @@
 #include "sim/VirtualStrovakFirmware.h"
 
+#include "sim/VirtualAcquisition.h"
 #include "sim/VirtualInstrument.h"
+#include "sim/VirtualSignals.h"
 
 namespace sim {
 
@@ -67,6 +69,14 @@ void VirtualStrovakFirmware::receive(const QByteArray& bytes, VirtualWire& wire)
 void VirtualStrovakFirmware::advance(VirtualWire& wire)
 {
     flushPending(wire);
+    if (!m_acquisition)
+        return;
+    for (const QByteArray& block : m_acquisition->produce(wire.nowUs()))
+        transmit(wire, VirtualFrame(0, Success, block).encode());
+    if (m_acquisition->isFinished()) {
+        m_acquisition.reset();
+        setAcquiring(false);
+    }
 }
 
 void VirtualStrovakFirmware::flushPending(VirtualWire& wire)
@@ -133,6 +143,7 @@ int VirtualStrovakFirmware::takeUnframed(const char* data, int size, VirtualWire
 
 void VirtualStrovakFirmware::answer(const VirtualFrame& request, VirtualWire& wire)
 {
+    m_requestUs = wire.nowUs();
     m_requestLog.append(request);
     if (m_requestLog.size() > RequestLogSize)
         m_requestLog.removeFirst();
@@ -268,18 +279,34 @@ bool VirtualStrovakFirmware::samplingValid(const QByteArray& sampling)
 
 void VirtualStrovakFirmware::startAcquisition(const QByteArray& sampling, VirtualWire& wire)
 {
-    Q_UNUSED(sampling)
-    Q_UNUSED(wire)
+    // A start while running abandons the old run: the host only starts from idle.
+    m_acquisition.reset();
+    const qint64 now = wire.nowUs();
+    m_signals->configure(blockRef(Block::InputInterface), blockRef(Block::Dac), now);
+    const VirtualAcquisition::Configuration configuration{
+        sampling, blockRef(Block::InputInterface), blockRef(Block::VoltageRanges),
+        blockRef(Block::AnalogMux), blockRef(Block::UserData)};
+    m_acquisition = std::make_unique<VirtualAcquisition>(configuration, *m_signals, now);
 }
 
 void VirtualStrovakFirmware::stopAcquisition(VirtualWire& wire)
 {
-    Q_UNUSED(wire)
+    if (!m_acquisition)
+        return;
+    const qint64 now = wire.nowUs();
+    const QVector<QByteArray> blocks = m_acquisition->stop(now);
+    m_acquisition.reset();
+    for (const QByteArray& block : blocks)
+        transmitAt(wire, now + VirtualAcquisition::StopLatencyUs,
+                   VirtualFrame(0, Success, block).encode());
 }
 
 void VirtualStrovakFirmware::clearCounters(quint8 mask)
 {
-    Q_UNUSED(mask)
+    // Samples taken before the clear keep the counts they had.
+    if (m_acquisition)
+        m_acquisition->takeSamples(m_requestUs);
+    m_signals->clearCounters(mask, m_requestUs);
 }
 
 // --- state ---
@@ -358,6 +385,10 @@ void VirtualStrovakFirmware::resetToPowerOn()
     for (int i = 0; i < BlockCount; ++i)
         m_blocks[size_t(i)] = powerOnBlock(Block(i));
     m_acquiring = false;
+    m_acquisition.reset();
+    // Counters start from zero at the clock's zero; the firmware has no time at power-on.
+    m_signals =
+        std::make_unique<VirtualSignals>(blockRef(Block::InputInterface), blockRef(Block::Dac));
     m_clearedCounters = 0;
     m_input.clear();
     m_requestLog.clear();

@@ -9,10 +9,13 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 
 namespace sim {
 
+class VirtualAcquisition;
 class VirtualInstrument;
+class VirtualSignals;
 
 // The Strovak-u's application firmware as seen from the link: it parses request frames, runs the
 // instrument command set on the configuration blocks it keeps and answers each request with a
@@ -196,6 +199,10 @@ private:
     int m_corruptRemaining = 0;
     quint8 m_corruptMask = 0xFF;
     QByteArray m_pendingOut;
+
+    std::unique_ptr<VirtualSignals> m_signals;         // what the inputs see, and the counters
+    std::unique_ptr<VirtualAcquisition> m_acquisition; // the acquisition under way, if any
+    qint64 m_requestUs = 0;                            // when the request being handled came
 };
 
 } // namespace sim

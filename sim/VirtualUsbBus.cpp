@@ -1,6 +1,6 @@
 #include "sim/VirtualUsbBus.h"
 
-#include "sim/VirtualStrovakFirmware.h"
+#include "sim/VirtualBootloaderFirmware.h"
 
 namespace sim {
 
@@ -36,7 +36,9 @@ std::shared_ptr<VirtualInstrument> makeStrovak(const QByteArray& serialNumber, q
 {
     auto instrument = std::make_shared<VirtualInstrument>(serialNumber, "Strovak-u", locationId,
                                                           std::move(clock));
-    instrument->setEngine(std::make_unique<VirtualStrovakFirmware>());
+    // The signature page carries the same serial number as the USB chip's EEPROM.
+    instrument->setEngine(
+        std::make_unique<VirtualBootloaderFirmware>(VirtualSignature::factory(serialNumber)));
     return instrument;
 }
 

@@ -1,6 +1,8 @@
 #include "ftdi/FtdiBackend.h"
 
 #include "ftdi/FtdiLibrary.h"
+#include "ftdi/LibftdiLibrary.h"
+#include "ftdi/LibftdiUsbBus.h"
 #include "ftdi/SimulatedFtdiLibrary.h"
 #include "sim/VirtualUsbBus.h"
 
@@ -9,8 +11,8 @@ namespace ftdi {
 std::shared_ptr<sim::VirtualUsbBus> selectBackend(bool simulated)
 {
     if (!simulated) {
-        // Real hardware: until a hardware backend is installed, the library sees no devices.
-        setLibrary(nullptr);
+        // Real hardware through libftdi.
+        setLibrary(std::make_shared<LibftdiLibrary>(std::make_shared<LibftdiUsbBus>()));
         return nullptr;
     }
     auto bus = std::make_shared<sim::VirtualUsbBus>();

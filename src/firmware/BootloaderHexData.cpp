@@ -1,0 +1,166 @@
+#include "firmware/BootloaderHexData.h"
+
+#include <QStringList>
+#include <QtGlobal>
+
+#include <cstring>
+
+namespace {
+
+// Strict hexadecimal: every character a hex digit (no sign, no blanks, no "0x"), so that a
+// record can never yield a negative address or count.
+bool parseHex(const QString& text, int position, int length, int* value)
+{
+    if (position < 0 || length <= 0 || position + length > text.size())
+        return false;
+    int result = 0;
+    for (int i = position; i < position + length; ++i) {
+        const ushort c = text.at(i).unicode();
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        result = result * 16 + digit;
+    }
+    *value = result;
+    return true;
+}
+
+QString invalidRowLength()
+{
+    return QStringLiteral("Invalid row length for row %1.");
+}
+
+QString parsingError()
+{
+    return QStringLiteral("Parsing error on row %1.");
+}
+
+} // namespace
+
+BootloaderHexData::BootloaderHexData(const QByteArray& imageText)
+{
+    parse(imageText);
+}
+
+BootloaderHexData::~BootloaderHexData() = default;
+
+bool BootloaderHexData::isValid() const
+{
+    return m_valid;
+}
+
+QString BootloaderHexData::errorString() const
+{
+    return m_errorString;
+}
+
+int BootloaderHexData::pageCount(int pageSize) const
+{
+    if (pageSize <= 0)
+        return 0;
+    return int((qint64(m_data.size()) + pageSize - 1) / pageSize);
+}
+
+QByteArray BootloaderHexData::page(int pageSize, int index) const
+{
+    if (pageSize <= 0 || index < 0)
+        return QByteArray();
+    QByteArray result(pageSize, char(0xFF));
+    const qint64 start = qint64(index) * pageSize;
+    if (start < m_data.size()) {
+        const int available = int(qMin<qint64>(pageSize, m_data.size() - start));
+        std::memcpy(result.data(), m_data.constData() + start, size_t(available));
+    }
+    return result;
+}
+
+bool BootloaderHexData::matches(const QByteArray& readBack) const
+{
+    if (readBack.size() < m_data.size())
+        return false;
+    if (std::memcmp(readBack.constData(), m_data.constData(), size_t(m_data.size())) != 0)
+        return false;
+    for (int i = m_data.size(); i < readBack.size(); ++i) {
+        if (readBack.at(i) != char(0xFF))
+            return false;
+    }
+    return true;
+}
+
+QString BootloaderHexData::writeRefusal(int pageSize) const
+{
+    if (!m_valid)
+        return QStringLiteral("The firmware image is invalid: %1").arg(m_errorString);
+    if (pageSize <= 0)
+        return QStringLiteral("The device reported an invalid page size (%1).").arg(pageSize);
+    const int pages = pageCount(pageSize);
+    if (pages > MaxPageCount) {
+        return QStringLiteral("The firmware image is too large: %1 pages of %2 bytes, at most %3 "
+                              "can be written.")
+            .arg(pages)
+            .arg(pageSize)
+            .arg(MaxPageCount);
+    }
+    return QString();
+}
+
+void BootloaderHexData::parse(const QByteArray& imageText)
+{
+    QString text = QString::fromUtf8(imageText);
+    text.remove(QLatin1Char('\n'));
+    text.remove(QLatin1Char('\r'));
+    const QStringList parts = text.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+
+    int row = 1;
+    for (const QString& part : parts) {
+        if (part.size() < 10)
+            return fail(invalidRowLength(), row);
+        int count = 0;
+        if (!parseHex(part, 0, 2, &count))
+            return fail(parsingError(), row);
+        int type = 0;
+        if (!parseHex(part, 6, 2, &type))
+            return fail(parsingError(), row);
+        // End of file, extended addresses and the like: ignored, and they do not count as rows.
+        if (type != 0)
+            continue;
+        if (part.size() != 2 * count + 10)
+            return fail(invalidRowLength(), row);
+        int address = 0;
+        if (!parseHex(part, 2, 4, &address))
+            return fail(parsingError(), row);
+        for (int i = 0; i < count; ++i) {
+            int byte = 0;
+            if (!parseHex(part, 8 + 2 * i, 2, &byte))
+                return fail(parsingError(), row);
+            store(address + i, char(byte));
+        }
+        ++row;
+    }
+}
+
+void BootloaderHexData::store(int address, char byte)
+{
+    // Addresses are at most 0xFFFF + 0xFE (4 address digits, 2 count digits), so the image stays
+    // below 64 KiB + 255 bytes whatever the text says.
+    if (address < m_data.size()) {
+        m_data[address] = byte;
+        return;
+    }
+    if (address > m_data.size())
+        m_data.append(QByteArray(address - m_data.size(), char(0xFF)));
+    m_data.append(byte);
+    Q_ASSERT(m_data.size() == address + 1);
+}
+
+void BootloaderHexData::fail(const QString& message, int row)
+{
+    m_valid = false;
+    m_errorString = message.arg(row);
+}

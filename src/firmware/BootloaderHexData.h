@@ -1,0 +1,41 @@
+#pragma once
+
+#include "firmware/BootloaderIData.h"
+
+#include <QByteArray>
+#include <QString>
+
+// The image text of a firmware package (hex records) as a flat byte image: byte k at
+// address k, 0xFF in the gaps. Only data records count; their addresses are 16-bit offsets from 0.
+class BootloaderHexData : public BootloaderIData
+{
+public:
+    // The bootloader selects a page with one byte, so an image may span at most this many pages.
+    static constexpr int MaxPageCount = 256;
+
+    explicit BootloaderHexData(const QByteArray& imageText);
+    ~BootloaderHexData() override;
+
+    bool isValid() const override;
+    QString errorString() const override;
+    int pageCount(int pageSize) const override;
+    QByteArray page(int pageSize, int index) const override;
+    bool matches(const QByteArray& readBack) const override;
+
+    // The flat image (byte k at address k).
+    const QByteArray& data() const { return m_data; }
+
+    // Why this image must not be written with pages of pageSize bytes: the parse error, a page
+    // size <= 0, or more than MaxPageCount pages (the one-byte page index would wrap and
+    // overwrite page 0). Empty when it may be written.
+    QString writeRefusal(int pageSize) const;
+
+private:
+    void parse(const QByteArray& imageText);
+    void store(int address, char byte);
+    void fail(const QString& message, int row);
+
+    QByteArray m_data;
+    bool m_valid = true;
+    QString m_errorString;
+};

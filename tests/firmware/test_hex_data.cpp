@@ -1,0 +1,290 @@
+#include "firmware/BootloaderHexData.h"
+
+#include <QtTest>
+
+namespace {
+
+QByteArray ff(int count)
+{
+    return QByteArray(count, char(0xFF));
+}
+
+// One data record of `count` bytes, all `value`, at `address` (checksum digits not computed).
+QByteArray record(int address, const QByteArray& bytes)
+{
+    QByteArray text = ":" + QByteArray::number(bytes.size(), 16).rightJustified(2, '0') +
+                      QByteArray::number(address, 16).rightJustified(4, '0') + "00" +
+                      bytes.toHex() + "00";
+    return text.toUpper() + "\n";
+}
+
+} // namespace
+
+class TestHexData : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void singleRecordAt0x10();
+    void checksumDigitsNotVerified();
+    void recordsSplitAcrossLines();
+    void lineBreaksAnywhere_data();
+    void lineBreaksAnywhere();
+    void lowerCaseDigits();
+    void emptyText();
+    void laterRecordOverwrites();
+    void gapFilledWithFF();
+    void otherRecordTypesIgnored();
+    void typeOneRecordDoesNotAdvanceRow();
+    void rowLengthErrors_data();
+    void rowLengthErrors();
+    void parsingErrors_data();
+    void parsingErrors();
+    void bytesBeforeErrorStay();
+    void pagePadding();
+    void pageEdges();
+    void matches();
+    void largestImage();
+    void pageLimit();
+    void invalidImageRefused();
+};
+
+void TestHexData::singleRecordAt0x10()
+{
+    const BootloaderHexData hex(":03001000010203E7\n");
+    QVERIFY(hex.isValid());
+    QVERIFY(hex.errorString().isEmpty());
+    QCOMPARE(hex.data().size(), 19);
+    QCOMPARE(hex.data(), ff(16) + QByteArray::fromHex("010203"));
+}
+
+void TestHexData::checksumDigitsNotVerified()
+{
+    const BootloaderHexData hex(":03001000010203ZZ");
+    QVERIFY(hex.isValid());
+    QCOMPARE(hex.data(), ff(16) + QByteArray::fromHex("010203"));
+}
+
+void TestHexData::recordsSplitAcrossLines()
+{
+    const BootloaderHexData hex(":0300\r\n1000010\n203E7:02\r0000\r\n00AABB00\n:00000001FF\r\n");
+    QVERIFY2(hex.isValid(), qPrintable(hex.errorString()));
+    QCOMPARE(hex.data(), QByteArray::fromHex("AABB") + ff(14) + QByteArray::fromHex("010203"));
+}
+
+void TestHexData::lineBreaksAnywhere_data()
+{
+    QTest::addColumn<int>("position");
+    const QByteArray text = ":03001000010203E7";
+    for (int i = 0; i <= text.size(); ++i)
+        QTest::addRow("at %d", i) << i;
+}
+
+void TestHexData::lineBreaksAnywhere()
+{
+    QFETCH(int, position);
+    QByteArray text = ":03001000010203E7";
+    text.insert(position, "\r\n\n\r");
+    const BootloaderHexData hex(text);
+    QVERIFY(hex.isValid());
+    QCOMPARE(hex.data(), ff(16) + QByteArray::fromHex("010203"));
+}
+
+void TestHexData::lowerCaseDigits()
+{
+    const BootloaderHexData hex(":02000a00abcd00");
+    QVERIFY(hex.isValid());
+    QCOMPARE(hex.data(), ff(10) + QByteArray::fromHex("ABCD"));
+}
+
+void TestHexData::emptyText()
+{
+    for (const QByteArray& text : {QByteArray(), QByteArray("\r\n"), QByteArray(":::\n:")}) {
+        const BootloaderHexData hex(text);
+        QVERIFY(hex.isValid());
+        QVERIFY(hex.data().isEmpty());
+        QCOMPARE(hex.pageCount(256), 0);
+        QCOMPARE(hex.page(256, 0), ff(256));
+        QVERIFY(hex.matches(QByteArray()));
+        QVERIFY(hex.writeRefusal(256).isEmpty());
+    }
+}
+
+void TestHexData::laterRecordOverwrites()
+{
+    const BootloaderHexData hex(record(0, "\x01\x02\x03\x04") + record(1, "\xAA\xBB"));
+    QVERIFY(hex.isValid());
+    QCOMPARE(hex.data(), QByteArray::fromHex("01AABB04"));
+}
+
+void TestHexData::gapFilledWithFF()
+{
+    const BootloaderHexData hex(record(0, "\x01") + record(5, "\x02") + record(3, "\x03"));
+    QVERIFY(hex.isValid());
+    QCOMPARE(hex.data(), QByteArray::fromHex("01FFFF03FF02"));
+}
+
+void TestHexData::otherRecordTypesIgnored()
+{
+    // Extended address records do not move later data: addresses are offsets from 0.
+    const BootloaderHexData hex(":020000040800F2\n:0100000042BD\n:020000021000EC\n:00000001FF\n");
+    QVERIFY(hex.isValid());
+    QCOMPARE(hex.data(), QByteArray("\x42"));
+}
+
+void TestHexData::typeOneRecordDoesNotAdvanceRow()
+{
+    // The second data record claims 2 bytes but carries 1: it is data row 2, not text row 3.
+    const BootloaderHexData hex(":0100000011EE\n:00000001FF\n:0200010022DC\n");
+    QVERIFY(!hex.isValid());
+    QCOMPARE(hex.errorString(), QStringLiteral("Invalid row length for row 2."));
+    QCOMPARE(hex.data(), QByteArray("\x11"));
+}
+
+void TestHexData::rowLengthErrors_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("error");
+    const QString row1 = QStringLiteral("Invalid row length for row 1.");
+    const QString row3 = QStringLiteral("Invalid row length for row 3.");
+    QTest::newRow("too short") << QByteArray(":0300100001") << row1;
+    QTest::newRow("nine characters") << QByteArray(":000000000") << row1;
+    QTest::newRow("short type-1 record") << QByteArray(":00000001F") << row1;
+    QTest::newRow("fewer data than count") << QByteArray(":0300100001020E7") << row1;
+    QTest::newRow("more data than count") << QByteArray(":030010000102030400") << row1;
+    QTest::newRow("count ff, few bytes") << QByteArray(":FF00000000112200") << row1;
+    QTest::newRow("third data row")
+        << QByteArray(record(0, "\x01") + record(1, "\x02") + ":01000200") << row3;
+}
+
+void TestHexData::rowLengthErrors()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, error);
+    const BootloaderHexData hex(text);
+    QVERIFY(!hex.isValid());
+    QCOMPARE(hex.errorString(), error);
+}
+
+void TestHexData::parsingErrors_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("error");
+    const QString row1 = QStringLiteral("Parsing error on row 1.");
+    QTest::newRow("count") << QByteArray(":G3001000010203E7") << row1;
+    QTest::newRow("type") << QByteArray(":0300100X010203E7") << row1;
+    QTest::newRow("address") << QByteArray(":0300Z000010203E7") << row1;
+    QTest::newRow("data") << QByteArray(":03001000010Q03E7") << row1;
+    QTest::newRow("negative address") << QByteArray(":03-00100010203E7") << row1;
+    QTest::newRow("signed count") << QByteArray(":+3001000010203E7") << row1;
+    QTest::newRow("blank in data") << QByteArray(":03001000 10203E7") << row1;
+    QTest::newRow("non-ASCII digit") << QByteArray(":0300100001\xC3\xA9"
+                                                   "003E7")
+                                     << row1;
+    QTest::newRow("second row") << QByteArray(record(0, "\x01") + ":01000100GG00")
+                                << QStringLiteral("Parsing error on row 2.");
+}
+
+void TestHexData::parsingErrors()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, error);
+    const BootloaderHexData hex(text);
+    QVERIFY(!hex.isValid());
+    QCOMPARE(hex.errorString(), error);
+}
+
+void TestHexData::bytesBeforeErrorStay()
+{
+    // The bad digit stands in the third byte: the first two are already stored.
+    const BootloaderHexData hex(record(0, "\x01") + ":03000200AABBXX00");
+    QVERIFY(!hex.isValid());
+    QCOMPARE(hex.errorString(), QStringLiteral("Parsing error on row 2."));
+    QCOMPARE(hex.data(), QByteArray::fromHex("01FFAABB"));
+}
+
+void TestHexData::pagePadding()
+{
+    const BootloaderHexData hex(":03001000010203E7");
+    QCOMPARE(hex.pageCount(256), 1);
+    const QByteArray page = hex.page(256, 0);
+    QCOMPARE(page.size(), 256);
+    QCOMPARE(page, ff(16) + QByteArray::fromHex("010203") + ff(237));
+    QCOMPARE(hex.page(256, 1), ff(256));
+}
+
+void TestHexData::pageEdges()
+{
+    QByteArray bytes;
+    for (int i = 0; i < 20; ++i)
+        bytes.append(char(i));
+    const BootloaderHexData hex(record(0, bytes));
+    QCOMPARE(hex.pageCount(10), 2);
+    QCOMPARE(hex.pageCount(7), 3);
+    QCOMPARE(hex.pageCount(20), 1);
+    QCOMPARE(hex.pageCount(1), 20);
+    QCOMPARE(hex.page(7, 2), bytes.mid(14) + ff(1));
+    QCOMPARE(hex.page(10, 1), bytes.mid(10));
+    QCOMPARE(hex.pageCount(0), 0);
+    QCOMPARE(hex.pageCount(-5), 0);
+    QVERIFY(hex.page(0, 0).isEmpty());
+    QVERIFY(hex.page(-1, 0).isEmpty());
+    QVERIFY(hex.page(10, -1).isEmpty());
+    QCOMPARE(hex.page(256, std::numeric_limits<int>::max()), ff(256));
+}
+
+void TestHexData::matches()
+{
+    const BootloaderHexData hex(":03001000010203E7");
+    const QByteArray image = ff(16) + QByteArray::fromHex("010203");
+    QVERIFY(hex.matches(image));
+    QVERIFY(hex.matches(hex.page(256, 0)));
+    QVERIFY(!hex.matches(image.left(18)));
+    QVERIFY(!hex.matches(QByteArray()));
+    QByteArray wrong = image;
+    wrong[17] = 0x07;
+    QVERIFY(!hex.matches(wrong));
+    QVERIFY(!hex.matches(image + QByteArray::fromHex("FFFF00")));
+}
+
+void TestHexData::largestImage()
+{
+    // The largest image any text can describe: 255 bytes at 0xFFFF, 64 KiB + 254 bytes.
+    const BootloaderHexData hex(":FFFFFF00" + QByteArray(255 * 2, 'A') + "00");
+    QVERIFY(hex.isValid());
+    QCOMPARE(hex.data().size(), 0xFFFF + 255);
+    QCOMPARE(hex.data().left(0xFFFF), ff(0xFFFF));
+    QCOMPARE(hex.data().mid(0xFFFF), QByteArray(255, char(0xAA)));
+    QCOMPARE(hex.pageCount(256), 257);
+}
+
+void TestHexData::pageLimit()
+{
+    // 64 KiB exactly: 256 pages, page indices 0..255 fit one byte.
+    const BootloaderHexData full(":01FFFF0012EE");
+    QVERIFY(full.isValid());
+    QCOMPARE(full.pageCount(256), 256);
+    QVERIFY(full.writeRefusal(256).isEmpty());
+
+    // One byte more: a 257th page would be written over page 0.
+    const BootloaderHexData over(":02FFFF00123400");
+    QVERIFY(over.isValid());
+    QCOMPARE(over.pageCount(256), 257);
+    const QString refusal = over.writeRefusal(256);
+    QVERIFY(!refusal.isEmpty());
+    QVERIFY2(refusal.contains(QStringLiteral("257")), qPrintable(refusal));
+    QVERIFY(over.writeRefusal(512).isEmpty());
+    QVERIFY(!over.writeRefusal(0).isEmpty());
+    QVERIFY(!over.writeRefusal(-1).isEmpty());
+}
+
+void TestHexData::invalidImageRefused()
+{
+    const BootloaderHexData hex(":0300100001");
+    QVERIFY(!hex.isValid());
+    const QString refusal = hex.writeRefusal(256);
+    QVERIFY(refusal.contains(QStringLiteral("Invalid row length for row 1.")));
+}
+
+QTEST_GUILESS_MAIN(TestHexData)
+#include "test_hex_data.moc"

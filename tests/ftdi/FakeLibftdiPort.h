@@ -1,0 +1,217 @@
+#pragma once
+
+#include "ftdi/LibftdiPort.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSemaphore>
+#include <QStringList>
+#include <QVector>
+
+// A scripted chip port: what the chip hands out on each poll, which calls fail, and a record of the
+// calls made. Safe to use from several threads.
+class FakeLibftdiPort : public ftdi::LibftdiPort
+{
+public:
+    // Bytes the chip has received; each poll hands out what is there (up to the poll's room and
+    // the next entry of pollLimits, when given).
+    void receive(const QByteArray& bytes)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_incoming += bytes;
+    }
+    // Bytes that arrive one batch per poll, after what receive() gave.
+    void arriveOnPolls(const QVector<QByteArray>& batches)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_batches = batches;
+    }
+    void limitPolls(const QVector<int>& limits)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_pollLimits = limits;
+    }
+    // Makes a call fail with status from now on ("read", "write", "modem", "baud", ...).
+    void fail(const QString& call, ftdi::Status status)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_failures.append({call, status});
+    }
+    // The most bytes one write takes before its timeout runs out; -1 for no limit.
+    void limitWrites(int bytes)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_writeLimit = bytes;
+    }
+    void setEeprom(const ftdi::ProgramData& data)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_eeprom = data;
+    }
+
+    QStringList calls() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_calls;
+    }
+    QByteArray written() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_written;
+    }
+    ftdi::ProgramData eeprom() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_eeprom;
+    }
+    int polls() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_polls;
+    }
+    bool isClosed() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_closed;
+    }
+    // Released once per poll, so a test can wait until a reader is inside its read.
+    QSemaphore polled;
+
+    ftdi::Status readAvailable(char* buffer, int size, int* got) override
+    {
+        *got = 0;
+        {
+            QMutexLocker lock(&m_mutex);
+            ++m_polls;
+        }
+        polled.release();
+        QMutexLocker lock(&m_mutex);
+        if (const ftdi::Status status = failure(QStringLiteral("read")))
+            return status;
+        if (!m_batches.isEmpty())
+            m_incoming += m_batches.takeFirst();
+        int n = qMin(size, m_incoming.size());
+        if (!m_pollLimits.isEmpty())
+            n = qMin(n, m_pollLimits.takeFirst());
+        std::copy(m_incoming.constBegin(), m_incoming.constBegin() + n, buffer);
+        m_incoming.remove(0, n);
+        *got = n;
+        return ftdi::Ok;
+    }
+    ftdi::Status write(const char* data, int size, int* written) override
+    {
+        QMutexLocker lock(&m_mutex);
+        *written = 0;
+        if (const ftdi::Status status = record(QStringLiteral("write"), size))
+            return status;
+        const int n = m_writeLimit < 0 ? size : qMin(size, m_writeLimit);
+        m_written.append(data, n);
+        *written = n;
+        return ftdi::Ok;
+    }
+    ftdi::Status purge(bool receive, bool transmit) override
+    {
+        QMutexLocker lock(&m_mutex);
+        if (const ftdi::Status status =
+                record(QStringLiteral("purge"), int(receive), int(transmit)))
+            return status;
+        if (receive)
+            m_incoming.clear();
+        return ftdi::Ok;
+    }
+    ftdi::Status setBaudRate(quint32 baud) override
+    {
+        QMutexLocker lock(&m_mutex);
+        return record(QStringLiteral("baud"), int(baud));
+    }
+    ftdi::Status setLineProperties(quint8 wordLength, quint8 stopBits, quint8 parity) override
+    {
+        QMutexLocker lock(&m_mutex);
+        return record(QStringLiteral("line"), wordLength, stopBits, parity);
+    }
+    ftdi::Status setFlowControl(quint16 mode, char xon, char xoff) override
+    {
+        QMutexLocker lock(&m_mutex);
+        return record(QStringLiteral("flow"), mode, xon, xoff);
+    }
+    ftdi::Status setLatencyTimer(quint8 milliseconds) override
+    {
+        QMutexLocker lock(&m_mutex);
+        return record(QStringLiteral("latency"), milliseconds);
+    }
+    ftdi::Status setChunkSizes(quint32 inSize, quint32 outSize) override
+    {
+        QMutexLocker lock(&m_mutex);
+        return record(QStringLiteral("chunks"), int(inSize), int(outSize));
+    }
+    ftdi::Status setWriteTimeout(quint32 milliseconds) override
+    {
+        QMutexLocker lock(&m_mutex);
+        return record(QStringLiteral("writeTimeout"), int(milliseconds));
+    }
+    ftdi::Status pollModemStatus(quint16* status) override
+    {
+        QMutexLocker lock(&m_mutex);
+        *status = 0;
+        return failure(QStringLiteral("modem"));
+    }
+    ftdi::Status readEeprom(ftdi::ProgramData* data) override
+    {
+        QMutexLocker lock(&m_mutex);
+        if (const ftdi::Status status = record(QStringLiteral("eepromRead")))
+            return status;
+        *data = m_eeprom;
+        return ftdi::Ok;
+    }
+    ftdi::Status programEeprom(const ftdi::ProgramData& data) override
+    {
+        QMutexLocker lock(&m_mutex);
+        if (const ftdi::Status status = record(QStringLiteral("eepromProgram")))
+            return status;
+        m_eeprom = data;
+        return ftdi::Ok;
+    }
+    void close() override
+    {
+        QMutexLocker lock(&m_mutex);
+        m_calls.append(QStringLiteral("close"));
+        m_closed = true;
+    }
+
+private:
+    struct Failure {
+        QString call;
+        ftdi::Status status;
+    };
+
+    ftdi::Status failure(const QString& call) const
+    {
+        if (m_closed)
+            return ftdi::DeviceNotOpened;
+        for (const Failure& f : m_failures) {
+            if (f.call == call)
+                return f.status;
+        }
+        return ftdi::Ok;
+    }
+    template <typename... Args> ftdi::Status record(const QString& call, Args... args)
+    {
+        QStringList parts{call};
+        (parts.append(QString::number(args)), ...);
+        m_calls.append(parts.join(QLatin1Char(' ')));
+        return failure(call);
+    }
+
+    mutable QMutex m_mutex;
+    QByteArray m_incoming;
+    QVector<QByteArray> m_batches;
+    QVector<int> m_pollLimits;
+    QVector<Failure> m_failures;
+    int m_writeLimit = -1;
+    ftdi::ProgramData m_eeprom;
+    QStringList m_calls;
+    QByteArray m_written;
+    int m_polls = 0;
+    bool m_closed = false;
+};

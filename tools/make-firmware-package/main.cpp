@@ -1,0 +1,110 @@
+// Writes a firmware package file from a hex image, with the program's cipher and key.
+// Exit codes: 0 written, 1 file or image error, 2 usage.
+
+#include "firmware/BootloaderHexData.h"
+#include "firmware/FirmwarePackageWriter.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDate>
+#include <QFile>
+#include <QSaveFile>
+#include <QTextStream>
+
+namespace {
+
+// The instrument's flash page size; an image must fit the bootloader's one-byte page index.
+constexpr int InstrumentPageSize = 256;
+
+bool parseVersionPart(const QString& text, int* value)
+{
+    bool ok = false;
+    const int number = text.toInt(&ok, 10);
+    if (!ok || number < 0)
+        return false;
+    *value = number;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velmora-make-package"));
+    QTextStream err(stderr);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Makes a Velmora firmware package file from a hex image."));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("major"),
+                                 QStringLiteral("Firmware major version."));
+    parser.addPositionalArgument(QStringLiteral("minor"),
+                                 QStringLiteral("Firmware minor version."));
+    parser.addPositionalArgument(QStringLiteral("date"),
+                                 QStringLiteral("Firmware date, yyyy-MM-dd."));
+    parser.addPositionalArgument(QStringLiteral("hexfile"),
+                                 QStringLiteral("The image (hex records)."));
+    parser.addPositionalArgument(QStringLiteral("output"),
+                                 QStringLiteral("The package file to write."));
+    QCommandLineOption pageSizeOption(
+        QStringLiteral("page-size"),
+        QStringLiteral("Flash page size checked against (default 256)."), QStringLiteral("bytes"),
+        QString::number(InstrumentPageSize));
+    parser.addOption(pageSizeOption);
+    parser.process(app);
+
+    const QStringList args = parser.positionalArguments();
+    if (args.size() != 5) {
+        err << parser.helpText();
+        return 2;
+    }
+    int major = 0;
+    int minor = 0;
+    if (!parseVersionPart(args.at(0), &major) || !parseVersionPart(args.at(1), &minor)) {
+        err << "velmora-make-package: major and minor must be non-negative integers\n";
+        return 2;
+    }
+    const QDate date = QDate::fromString(args.at(2), QStringLiteral("yyyy-MM-dd"));
+    if (!date.isValid()) {
+        err << "velmora-make-package: the date must be a valid yyyy-MM-dd date\n";
+        return 2;
+    }
+    bool pageSizeOk = false;
+    const int pageSize = parser.value(pageSizeOption).toInt(&pageSizeOk);
+    if (!pageSizeOk || pageSize <= 0) {
+        err << "velmora-make-package: --page-size must be a positive integer\n";
+        return 2;
+    }
+
+    QFile hexFile(args.at(3));
+    if (!hexFile.open(QIODevice::ReadOnly)) {
+        err << "velmora-make-package: cannot read " << args.at(3) << ": " << hexFile.errorString()
+            << "\n";
+        return 1;
+    }
+    const QByteArray hexText = hexFile.readAll();
+
+    // Refuse what the program would refuse to write.
+    const BootloaderHexData image(hexText);
+    const QString refusal = image.writeRefusal(pageSize);
+    if (!refusal.isEmpty()) {
+        err << "velmora-make-package: " << args.at(3) << ": " << refusal << "\n";
+        return 1;
+    }
+
+    QSaveFile output(args.at(4));
+    if (!output.open(QIODevice::WriteOnly)) {
+        err << "velmora-make-package: cannot write " << args.at(4) << ": " << output.errorString()
+            << "\n";
+        return 1;
+    }
+    output.write(makeFirmwarePackageFile(major, minor, date, hexText));
+    if (!output.commit()) {
+        err << "velmora-make-package: cannot write " << args.at(4) << ": " << output.errorString()
+            << "\n";
+        return 1;
+    }
+    return 0;
+}
