@@ -1,8 +1,12 @@
 #include "VelmoraCli.h"
 
+#include "VelmoraConfigText.h"
+
 #include "device/VelmoraApplicationTraits.h"
 #include "device/VelmoraDriverCommRequest.h"
 #include "device/VelmoraDriverExtModule.h"
+#include "document/VelmoraConfigurationFile.h"
+#include "document/VelmoraDocument.h"
 #include "firmware/Bootloader.h"
 #include "usb/USBDevice.h"
 #include "usb/USBDriver.h"
@@ -236,6 +240,26 @@ int info(const Options& options, QTextStream& out, QTextStream& err)
     return Ok;
 }
 
+// Prints every block of a configuration file; a file that cannot be read gives the message the
+// program would show and exit 1.
+int show(const Options& options, QTextStream& out, QTextStream& err)
+{
+    if (options.arguments.size() != 1) {
+        err << "show takes one configuration file\n" << usage();
+        return Usage;
+    }
+    VelmoraDocument document;
+    const QString error = VelmoraConfigurationFile::load(options.arguments.first(), &document);
+    if (!error.isEmpty()) {
+        err << error << '\n';
+        return Failed;
+    }
+    const QStringList lines = VelmoraConfigText::describe(document);
+    for (const QString& line : lines)
+        out << line << '\n';
+    return Ok;
+}
+
 } // namespace
 
 QString usage()
@@ -244,6 +268,8 @@ QString usage()
                           "commands:\n"
                           "  list    the attached instruments: index, serial number, "
                           "description, supported|unsupported, free|in-use\n"
+                          "  show FILE.vmc\n"
+                          "          every key of a configuration file as block.key = value\n"
                           "  send CODE[:HEXBYTES] ...\n"
                           "          sends each instruction in turn and prints code, result and "
                           "reply bytes in hex\n"
@@ -261,6 +287,8 @@ int run(const QStringList& args, QTextStream& out, QTextStream& err)
     }
     if (options.command == QLatin1String("list"))
         return list(options, out, err);
+    if (options.command == QLatin1String("show"))
+        return show(options, out, err);
     if (options.command == QLatin1String("send"))
         return send(options, out, err);
     if (options.command == QLatin1String("info"))

@@ -23,8 +23,7 @@ public:
 
     static QString damagedMessage()
     {
-        return QStringLiteral(
-            "Unexpected file contents. The file is corrupted or not a configuration file.");
+        return QStringLiteral("The configuration file is damaged or incomplete.");
     }
 
     static QMap<int, QVariant> readIntMap(QDataStream& in)
@@ -60,12 +59,9 @@ public:
             return QVariant();
         if (nesting >= MaxNesting)
             throw StreamableUnexpectedContentsException(damagedMessage());
-        if (!isSupportedType(typeId)) {
-            throw StreamableUnexpectedContentsException(
-                QStringLiteral("Unexpected value type (%1). The file is corrupted or not a "
-                               "configuration file.")
-                    .arg(typeId));
-        }
+        // A type no configuration holds means the bytes are not what was written.
+        if (!isSupportedType(typeId))
+            throw StreamableUnexpectedContentsException(damagedMessage());
 
         // Constructed the way QVariant::load does it, so that the null flag survives a round trip.
         QVariant value = isNull ? QVariant(static_cast<QVariant::Type>(typeId))

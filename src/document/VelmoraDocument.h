@@ -1,0 +1,92 @@
+#pragma once
+
+#include "device/VelmoraDriverAnalogMUX.h"
+#include "device/VelmoraDriverAnalogVoltageRange.h"
+#include "device/VelmoraDriverDAC.h"
+#include "device/VelmoraDriverExtModule.h"
+#include "device/VelmoraDriverInputInterface.h"
+#include "device/VelmoraDriverPWM.h"
+#include "device/VelmoraDriverSampling.h"
+#include "device/VelmoraDriverUserData.h"
+#include "document/VelmoraGlobalSettings.h"
+#include "document/VelmoraPlotSettings.h"
+
+#include <QDataStream>
+#include <QObject>
+#include <QString>
+
+class VelmoraRequestDispatcher;
+
+// The whole configuration the program works on: the user's preferences, every instrument block
+// and the plot settings. Saved to and loaded from configuration files (*.vmc), copied between
+// documents, sent to the instrument and read back from it.
+class VelmoraDocument : public QObject
+{
+public:
+    // The file starts with this string and format version.
+    static QString headerString() { return QStringLiteral("1E0D33F5-E160-49E6-9923-8D5FE4FD09C2"); }
+    static constexpr qint32 FormatVersion = 1;
+
+    explicit VelmoraDocument(QObject* parent = nullptr);
+    ~VelmoraDocument() override;
+
+    VelmoraGlobalSettings& globalSettings() { return m_globalSettings; }
+    VelmoraDriverInputInterface& inputInterface() { return m_inputInterface; }
+    VelmoraDriverAnalogVoltageRange& voltageRange() { return m_voltageRange; }
+    VelmoraDriverSampling& sampling() { return m_sampling; }
+    VelmoraDriverAnalogMUX& analogMux() { return m_analogMux; }
+    VelmoraDriverPWM& pwm() { return m_pwm; }
+    VelmoraDriverDAC& dac() { return m_dac; }
+    VelmoraPlotSettings& plotSettings() { return m_plotSettings; }
+    VelmoraDriverUserData& userData() { return m_userData; }
+    VelmoraDriverExtModule& extModule() { return m_extModule; }
+    const VelmoraDriverInputInterface& inputInterface() const { return m_inputInterface; }
+    const VelmoraDriverAnalogVoltageRange& voltageRange() const { return m_voltageRange; }
+    const VelmoraDriverSampling& sampling() const { return m_sampling; }
+    const VelmoraDriverAnalogMUX& analogMux() const { return m_analogMux; }
+    const VelmoraDriverPWM& pwm() const { return m_pwm; }
+    const VelmoraDriverDAC& dac() const { return m_dac; }
+    const VelmoraPlotSettings& plotSettings() const { return m_plotSettings; }
+    const VelmoraDriverUserData& userData() const { return m_userData; }
+    const VelmoraDriverExtModule& extModule() const { return m_extModule; }
+
+    // The configuration file format: header, format version, then the input interface, voltage
+    // ranges, MUX, sampling, PWM, DAC and plot-settings blocks.
+    void write(QDataStream& out) const;
+    // Throws StreamableUnexpectedContentsException or StreamableVersionException; read into a
+    // fresh document and assign() it, so a file that fails part-way changes nothing.
+    void read(QDataStream& in);
+
+    // Takes the preferences, the plot settings and the six instrument blocks of other; the user
+    // data and the extension modules belong to the instrument and stay.
+    void assign(const VelmoraDocument& other);
+
+    // Sends the five write instructions, then reads every block back.
+    void upload(VelmoraRequestDispatcher& dispatcher);
+    // Asks the instrument for every block; the replies replace the blocks as they arrive.
+    void readBack(VelmoraRequestDispatcher& dispatcher);
+
+private:
+    VelmoraGlobalSettings m_globalSettings;
+    VelmoraDriverInputInterface m_inputInterface;
+    VelmoraDriverAnalogVoltageRange m_voltageRange;
+    VelmoraDriverSampling m_sampling;
+    VelmoraDriverAnalogMUX m_analogMux;
+    VelmoraDriverPWM m_pwm;
+    VelmoraDriverDAC m_dac;
+    VelmoraPlotSettings m_plotSettings;
+    VelmoraDriverUserData m_userData;
+    VelmoraDriverExtModule m_extModule;
+};
+
+inline QDataStream& operator<<(QDataStream& out, const VelmoraDocument& document)
+{
+    document.write(out);
+    return out;
+}
+
+inline QDataStream& operator>>(QDataStream& in, VelmoraDocument& document)
+{
+    document.read(in);
+    return in;
+}
