@@ -1,9 +1,10 @@
-// Hex image text and firmware package bytes into their readers: nothing may crash, assert, read
-// out of bounds or allocate from an unchecked length.
+// Hex image text, firmware package bytes and product signature pages into their readers: nothing
+// may crash, assert, read out of bounds or allocate from an unchecked length.
 
 #include "firmware/BootloaderCrypto.h"
 #include "firmware/BootloaderHexData.h"
 #include "firmware/FirmwarePackageReader.h"
+#include "firmware/ProductSignature.h"
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -45,5 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     BootloaderCrypto crypto = BootloaderCrypto::withPackageKey();
     (void)crypto.decryptToByteArray(bytes);
     (void)BootloaderCrypto::boundedUncompress(bytes);
+
+    (void)ProductSignature::fromPage(bytes);
     return 0;
 }

@@ -44,8 +44,8 @@ void putLittleEndian(QByteArray& bytes, int at, quint32 value, int size)
 } // namespace
 
 VirtualAcquisition::VirtualAcquisition(const Configuration& configuration,
-                                       const VirtualSignals& signals, qint64 startUs)
-    : m_signals(signals)
+                                       const VirtualSignals& signalModel, qint64 startUs)
+    : m_signals(signalModel)
 {
     const QByteArray& sampling = configuration.sampling;
     m_periodIndex = qMin<int>(byteAt(sampling, 0), int(PeriodTableUs.size()) - 1);

@@ -56,7 +56,7 @@ public:
         QByteArray userData;       // 300 bytes: the instrument's zero offsets
     };
 
-    VirtualAcquisition(const Configuration& configuration, const VirtualSignals& signals,
+    VirtualAcquisition(const Configuration& configuration, const VirtualSignals& signalModel,
                        qint64 startUs);
     ~VirtualAcquisition();
 

@@ -1,6 +1,9 @@
 #include "app/VelmoraMainWindow.h"
 
+#include "app/VelmoraHomeTab.h"
 #include "device/VelmoraApplicationTraits.h"
+#include "stream/VelmoraRequestDispatcher.h"
+#include "stream/VelmoraStreamInterpreter.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -11,10 +14,22 @@ VelmoraMainWindow::VelmoraMainWindow(QWidget* parent)
     : QMainWindow(parent)
 {
     m_pTraits = std::make_shared<VelmoraApplicationTraits>();
+    m_pInterpreter = std::make_shared<VelmoraStreamInterpreter>();
+    m_pDispatcher = std::make_shared<VelmoraRequestDispatcher>();
+
+    m_pDispatcher->setContext(&m_document, &m_connectionState);
+    m_dataStream.setDispatcher(m_pDispatcher);
+    m_dataStream.setInterpreter(m_pInterpreter);
     m_connectionState.setTraits(m_pTraits);
 
     m_pTabWidget = new QTabWidget(this);
     setCentralWidget(m_pTabWidget);
+    m_pHomeTab = new VelmoraHomeTab(m_pTabWidget, &m_document, &m_connectionState, m_pDispatcher,
+                                    &m_dataStream, m_pInterpreter);
+    connect(m_pHomeTab, &VelmoraHomeTab::statusMessage, statusBar(), &QStatusBar::showMessage);
+    m_pTabWidget->addTab(m_pHomeTab, QStringLiteral("Home"));
+    // A malformed acquisition block is a stream failure like any other: the home tab reports it.
+    m_dataStream.setErrorReceiver(m_pHomeTab);
     m_pConnectionIcon = new QLabel(this);
     setConnectionIcon(false);
     statusBar()->addPermanentWidget(m_pConnectionIcon);
@@ -29,7 +44,12 @@ VelmoraMainWindow::VelmoraMainWindow(QWidget* parent)
     m_connectionState.start();
 }
 
-VelmoraMainWindow::~VelmoraMainWindow() = default;
+VelmoraMainWindow::~VelmoraMainWindow()
+{
+    // Stop routing before the receivers go.
+    m_connectionState.setErrorReceiver(nullptr);
+    m_connectionState.unregisterStreamReceiver(0);
+}
 
 void VelmoraMainWindow::setConnectionIcon(bool connected)
 {
@@ -50,10 +70,19 @@ void VelmoraMainWindow::onStatusMessage(USBResult result)
 
 void VelmoraMainWindow::onConnectionStatusChanged()
 {
-    const bool connected = m_connectionState.isOpen();
-    setConnectionIcon(connected);
-    statusBar()->showMessage(
-        connected ? QStringLiteral("Connected") : QStringLiteral("Disconnected"), 2000);
+    if (m_connectionState.isOpen()) {
+        m_pDispatcher->clearPending();
+        setConnectionIcon(true);
+        statusBar()->showMessage(QStringLiteral("Connected"), 2000);
+        m_connectionState.setErrorReceiver(m_pHomeTab);
+        m_connectionState.registerStreamReceiver(0, &m_dataStream);
+        m_document.readBack(*m_pDispatcher);
+    } else {
+        setConnectionIcon(false);
+        statusBar()->showMessage(QStringLiteral("Disconnected"), 2000);
+        m_connectionState.setErrorReceiver(nullptr);
+        m_connectionState.unregisterStreamReceiver(0);
+    }
 }
 
 void VelmoraMainWindow::onAvailableDevicesChanged()

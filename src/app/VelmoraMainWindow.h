@@ -1,5 +1,7 @@
 #pragma once
 
+#include "document/VelmoraDocument.h"
+#include "stream/PlotUSBDataStream.h"
 #include "usb/USBConnectionState.h"
 #include "usb/USBResult.h"
 
@@ -11,9 +13,14 @@ class QCloseEvent;
 class QLabel;
 class QTabWidget;
 class VelmoraApplicationTraits;
+class VelmoraHomeTab;
+class VelmoraRequestDispatcher;
+class VelmoraStreamInterpreter;
 
 // The main window: a tab widget with a status bar that tells whether an instrument is connected
-// and when instruments come and go. It owns the long-lived objects of the program.
+// and when instruments come and go. It owns the long-lived objects of the program and ties them to
+// the connection: on connect it routes stream data and errors and reads the instrument's
+// configuration back into the document.
 class VelmoraMainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -23,7 +30,11 @@ public:
     ~VelmoraMainWindow() override;
 
     USBConnectionState& connectionState() { return m_connectionState; }
+    VelmoraDocument& document() { return m_document; }
+    PlotUSBDataStream& dataStream() { return m_dataStream; }
+    std::shared_ptr<VelmoraRequestDispatcher> dispatcher() const { return m_pDispatcher; }
     QTabWidget* tabWidget() const { return m_pTabWidget; }
+    VelmoraHomeTab* homeTab() const { return m_pHomeTab; }
     QLabel* connectionIcon() const { return m_pConnectionIcon; }
 
 public slots:
@@ -37,7 +48,12 @@ protected:
 private:
     void setConnectionIcon(bool connected);
 
+    VelmoraHomeTab* m_pHomeTab = nullptr;
+    VelmoraDocument m_document;
     USBConnectionState m_connectionState;
+    PlotUSBDataStream m_dataStream;
+    std::shared_ptr<VelmoraRequestDispatcher> m_pDispatcher;
+    std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;
     std::shared_ptr<VelmoraApplicationTraits> m_pTraits;
     QTabWidget* m_pTabWidget = nullptr;
     QLabel* m_pConnectionIcon = nullptr;

@@ -55,7 +55,7 @@ BootloaderCommRequest::BootloaderCommRequest(BootloaderTarget target, Bootloader
     : m_command(commandByte(target, action))
     , m_action(action)
     , m_target(target)
-    , m_pageSize(action == BootloaderAction::ReadBuffer ? qMax(0, argument) : 0)
+    , m_pageSize(action == BootloaderAction::ReadBuffer ? qBound(0, argument, 0xFFFF) : 0)
     , m_requestId(VelmoraRequestIdCounter::next())
 {
 }

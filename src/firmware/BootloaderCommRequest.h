@@ -26,7 +26,8 @@ enum class BootloaderAction {
 };
 
 // One request of the bootloader command set. The command byte comes from the table of the
-// target; ReadBuffer takes the page size as its argument and expects the page and two 0xFF bytes.
+// target; ReadBuffer takes the page size (16 bits on the link) as its argument and expects the
+// page and two 0xFF bytes.
 class BootloaderCommRequest : public USBICommRequest
 {
 public:

@@ -3,10 +3,10 @@
 #include "ftdi/LibftdiPort.h"
 
 #include <QDeadlineTimer>
-#include <QMutexLocker>
-#include <QThread>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace ftdi {
 
@@ -55,7 +55,7 @@ Status FtdiReceiveBuffer::queueLength(quint32* length)
     if (!length)
         return InvalidParameter;
     *length = 0;
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_closed)
         return InvalidHandle;
     const Status status = fillLocked();
@@ -75,7 +75,7 @@ Status FtdiReceiveBuffer::read(char* target, quint32 count, quint32 timeoutMs, q
     const QDeadlineTimer deadline{qint64(timeoutMs)};
     for (;;) {
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             if (m_closed)
                 return InvalidHandle;
             *got += takeLocked(target + *got, count - *got);
@@ -90,14 +90,14 @@ Status FtdiReceiveBuffer::read(char* target, quint32 count, quint32 timeoutMs, q
         }
         if (deadline.hasExpired())
             return Ok;
-        QThread::msleep(PollIntervalMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(PollIntervalMs));
     }
 }
 
 Status FtdiReceiveBuffer::exclusive(const std::function<Status(LibftdiPort&)>& call,
                                     bool discardBuffered)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_closed || !m_port)
         return InvalidHandle;
     const Status status = call(*m_port);
@@ -110,7 +110,7 @@ Status FtdiReceiveBuffer::exclusive(const std::function<Status(LibftdiPort&)>& c
 
 void FtdiReceiveBuffer::shutdown()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_closed = true;
     m_data.clear();
     m_head = 0;

@@ -3,10 +3,10 @@
 #include "ftdi/FtdiLibrary.h"
 
 #include <QByteArray>
-#include <QMutex>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace ftdi {
 
@@ -46,7 +46,7 @@ private:
 
     const std::shared_ptr<LibftdiPort> m_port;
     const int m_capacity;
-    QMutex m_mutex;
+    std::mutex m_mutex;
     QByteArray m_data; // bytes before m_head have been read
     int m_head = 0;
     bool m_closed = false;

@@ -4,7 +4,6 @@
 #include "ftdi/LibftdiBus.h"
 #include "ftdi/LibftdiPort.h"
 
-#include <QMutexLocker>
 #include <QSet>
 
 #include <atomic>
@@ -27,7 +26,7 @@ struct LibftdiLibrary::Device {
     const LibftdiDeviceEntry entry;
     const std::shared_ptr<LibftdiPort> port;
     FtdiReceiveBuffer buffer;
-    QMutex sendMutex;
+    std::mutex sendMutex;
     bool closed = false; // guarded by sendMutex
     std::atomic<quint32> readTimeoutMs{DefaultReadTimeoutMs};
 };
@@ -52,7 +51,7 @@ LibftdiLibrary::~LibftdiLibrary()
 {
     QList<quintptr> handles;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         handles = m_devices.keys();
     }
     for (const quintptr handle : handles)
@@ -66,14 +65,14 @@ Status LibftdiLibrary::createDeviceInfoList(quint32* count)
     *count = 0;
     QSet<quint64> openHere;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& device : qAsConst(m_devices))
             openHere.insert(device->entry.key());
     }
     // Enumeration opens devices to read their strings; no lock is held meanwhile.
     const QVector<LibftdiDeviceEntry> entries =
         m_bus ? m_bus->enumerate(openHere) : QVector<LibftdiDeviceEntry>();
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_infoList = entries;
     *count = quint32(m_infoList.size());
     return Ok;
@@ -83,7 +82,7 @@ Status LibftdiLibrary::getDeviceInfoList(DeviceInfoNode* list, quint32* count)
 {
     if (!list || !count)
         return InvalidParameter;
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     const quint32 n = qMin(*count, quint32(m_infoList.size()));
     for (quint32 i = 0; i < n; ++i) {
         const LibftdiDeviceEntry& entry = m_infoList[int(i)];
@@ -123,7 +122,7 @@ Status LibftdiLibrary::open(int index, Handle* handle)
     *handle = nullptr;
     LibftdiDeviceEntry entry;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (index < 0 || index >= m_infoList.size())
             return DeviceNotFound;
         entry = m_infoList[index];
@@ -143,7 +142,7 @@ Status LibftdiLibrary::open(int index, Handle* handle)
     if (!port)
         return OtherError;
     auto device = std::make_shared<Device>(entry, port);
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     const quintptr key = m_nextHandle++;
     m_devices.insert(key, std::move(device));
     *handle = reinterpret_cast<Handle>(key);
@@ -152,7 +151,7 @@ Status LibftdiLibrary::open(int index, Handle* handle)
 
 std::shared_ptr<LibftdiLibrary::Device> LibftdiLibrary::lookup(Handle handle) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_devices.value(reinterpret_cast<quintptr>(handle));
 }
 
@@ -160,7 +159,7 @@ Status LibftdiLibrary::close(Handle handle)
 {
     std::shared_ptr<Device> device;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         device = m_devices.take(reinterpret_cast<quintptr>(handle));
     }
     if (!device)
@@ -168,7 +167,7 @@ Status LibftdiLibrary::close(Handle handle)
     // Waits for a read poll or a write in progress in another thread; afterwards those threads
     // find the device closed.
     device->buffer.shutdown();
-    QMutexLocker lock(&device->sendMutex);
+    std::lock_guard<std::mutex> lock(device->sendMutex);
     device->closed = true;
     device->port->close();
     return Ok;
@@ -182,7 +181,7 @@ Status LibftdiLibrary::configure(Handle handle, const std::function<Status(Libft
         return InvalidHandle;
     return device->buffer.exclusive(
         [&](LibftdiPort& port) {
-            QMutexLocker lock(&device->sendMutex);
+            std::lock_guard<std::mutex> lock(device->sendMutex);
             if (device->closed)
                 return InvalidHandle;
             return call(port);
@@ -286,7 +285,7 @@ Status LibftdiLibrary::write(Handle handle, const void* buffer, quint32 toWrite,
     const auto device = lookup(handle);
     if (!device)
         return InvalidHandle;
-    QMutexLocker lock(&device->sendMutex);
+    std::lock_guard<std::mutex> lock(device->sendMutex);
     if (device->closed)
         return InvalidHandle;
     if (toWrite == 0)
@@ -320,7 +319,7 @@ Status LibftdiLibrary::getStatus(Handle handle, quint32* rxBytes, quint32* txByt
         return InvalidHandle;
     {
         // An unplugged device shows here even when nothing is being read: the chip must answer.
-        QMutexLocker lock(&device->sendMutex);
+        std::lock_guard<std::mutex> lock(device->sendMutex);
         if (device->closed)
             return InvalidHandle;
         quint16 modem = 0;

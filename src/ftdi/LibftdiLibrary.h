@@ -4,11 +4,11 @@
 #include "ftdi/LibftdiDeviceEntry.h"
 
 #include <QHash>
-#include <QMutex>
 #include <QVector>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace ftdi {
 
@@ -60,7 +60,7 @@ private:
                      bool discardReceived = false);
 
     const std::shared_ptr<LibftdiBus> m_bus;
-    mutable QMutex m_mutex; // the information list and the handle table
+    mutable std::mutex m_mutex; // the information list and the handle table
     QVector<LibftdiDeviceEntry> m_infoList;
     QHash<quintptr, std::shared_ptr<Device>> m_devices;
     quintptr m_nextHandle = 0x1000;

@@ -10,7 +10,6 @@
 
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QMutexLocker>
 
 #include <algorithm>
 #include <memory>
@@ -96,7 +95,7 @@ private:
 
 void LibftdiUsbBus::warnOnce(const QString& key, const QString& message)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_warned.contains(key))
         return;
     m_warned.insert(key);

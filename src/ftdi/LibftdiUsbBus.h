@@ -2,9 +2,10 @@
 
 #include "ftdi/LibftdiBus.h"
 
-#include <QMutex>
 #include <QSet>
 #include <QString>
+
+#include <mutex>
 
 struct libusb_device;
 
@@ -27,7 +28,7 @@ private:
     // enumeration runs every two seconds and must not repeat it.
     void warnOnce(const QString& key, const QString& message);
 
-    QMutex m_mutex;
+    std::mutex m_mutex;
     QSet<QString> m_warned;
 };
 

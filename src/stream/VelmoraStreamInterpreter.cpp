@@ -198,9 +198,11 @@ PlotDecodedBlock VelmoraStreamInterpreter::interpret(const QByteArray& payload, 
     const double vpc[2] = {
         m_voltageRange.voltsPerCount(VelmoraDriverAnalogVoltageRange::Adc1Range),
         m_voltageRange.voltsPerCount(VelmoraDriverAnalogVoltageRange::Adc2Range)};
-    const int range[2] = {
-        propertyToInt(m_voltageRange.value(VelmoraDriverAnalogVoltageRange::Adc1Range)),
-        propertyToInt(m_voltageRange.value(VelmoraDriverAnalogVoltageRange::Adc2Range))};
+    // The same nearest range as the volts per count, so that offset and scale belong together.
+    const int range[2] = {VelmoraDriverAnalogVoltageRange::clampedRange(propertyToInt(
+                              m_voltageRange.value(VelmoraDriverAnalogVoltageRange::Adc1Range))),
+                          VelmoraDriverAnalogVoltageRange::clampedRange(propertyToInt(
+                              m_voltageRange.value(VelmoraDriverAnalogVoltageRange::Adc2Range)))};
     const ScaleSignedOperator voltage[2] = {
         ScaleSignedOperator(invN, m_userData.zeroOffset(0, range[0], periodIndex), vpc[0]),
         ScaleSignedOperator(invN, m_userData.zeroOffset(1, range[1], periodIndex), vpc[1])};

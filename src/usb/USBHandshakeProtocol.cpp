@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QMutexLocker>
 
 namespace {
 
@@ -29,7 +28,7 @@ void USBHandshakeProtocol::ensureWorker()
 {
     bool ending = false;
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         ending = m_workerEnding;
     }
     // A worker that has decided to end will not look at the queue again: let it finish first.
@@ -37,7 +36,7 @@ void USBHandshakeProtocol::ensureWorker()
         wait();
     if (!isRunning()) {
         {
-            QMutexLocker lock(&m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             m_workerEnding = false;
         }
         start(QThread::InheritPriority);
@@ -49,7 +48,7 @@ void USBHandshakeProtocol::postRequest(std::shared_ptr<USBICommRequest> request,
     if (!request)
         return;
     ensureWorker();
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_queue.prepend(QueuedRequest(std::move(request), QPointer<QObject>(receiver)));
 }
 
@@ -58,7 +57,7 @@ void USBHandshakeProtocol::setDevice(std::shared_ptr<USBDevice> device)
     std::shared_ptr<USBDevice> clone = device ? device->clone() : nullptr;
     bool queued = false;
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_newDevice = clone;
         queued = !m_queue.isEmpty();
     }
@@ -74,7 +73,7 @@ void USBHandshakeProtocol::setDevice(std::shared_ptr<USBDevice> device)
     m_detaching = true;
     wait();
     m_detaching = false;
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_queue.clear();
     m_device.reset();
     m_workerEnding = false;
@@ -82,7 +81,7 @@ void USBHandshakeProtocol::setDevice(std::shared_ptr<USBDevice> device)
 
 void USBHandshakeProtocol::clearRequests()
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_queue.clear();
 }
 
@@ -91,7 +90,7 @@ void USBHandshakeProtocol::run()
     for (;;) {
         bool queued = false;
         {
-            QMutexLocker lock(&m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             m_device = m_newDevice;
             if (!m_device || detaching()) {
                 m_workerEnding = true;
@@ -104,7 +103,7 @@ void USBHandshakeProtocol::run()
         while (queued) {
             QueuedRequest element;
             {
-                QMutexLocker lock(&m_mutex);
+                std::unique_lock<std::mutex> lock(m_mutex);
                 if (!m_newDevice || detaching()) {
                     m_workerEnding = true;
                     m_device.reset();
@@ -121,7 +120,7 @@ void USBHandshakeProtocol::run()
             if (element.second)
                 QCoreApplication::postEvent(element.second,
                                             new USBRequestEvent(element.first, result));
-            QMutexLocker lock(&m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             queued = !m_queue.isEmpty();
         }
 
@@ -133,14 +132,14 @@ USBResult USBHandshakeProtocol::sendRequest(std::shared_ptr<USBICommRequest> req
 {
     std::shared_ptr<USBDevice> device;
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_device = m_newDevice;
         device = m_device;
     }
     if (!device || !device->isOpen() || !request)
         return failure("Device not open.");
 
-    QMutexLocker exchangeLock(&m_exchangeMutex);
+    std::lock_guard<std::mutex> exchangeLock(m_exchangeMutex);
     try {
         return exchange(*device, *request);
     } catch (const USBResult& result) {

@@ -3,13 +3,13 @@
 #include "usb/USBIProtocol.h"
 
 #include <QByteArray>
-#include <QMutex>
 #include <QPair>
 #include <QPointer>
 #include <QThread>
 #include <QVector>
 
 #include <atomic>
+#include <mutex>
 
 class USBDevice;
 class USBICommRequest;
@@ -54,7 +54,7 @@ private:
     bool detaching() const { return m_detaching.load(); }
     void ensureWorker();
 
-    QMutex m_mutex; // guards m_device, m_newDevice, m_queue and m_workerEnding
+    std::mutex m_mutex; // guards m_device, m_newDevice, m_queue and m_workerEnding
     std::shared_ptr<USBDevice> m_device;
     std::shared_ptr<USBDevice> m_newDevice;
     QVector<QueuedRequest> m_queue; // new ones at the front, the worker takes from the back
@@ -62,7 +62,7 @@ private:
 
     // Held for a whole exchange, so that a synchronous request and the worker never interleave
     // their bytes on the one link. Never held while waiting for m_mutex.
-    QMutex m_exchangeMutex;
+    std::mutex m_exchangeMutex;
 
     std::atomic<bool> m_detaching{false};
 };

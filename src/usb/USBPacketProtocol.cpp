@@ -263,6 +263,23 @@ USBResult USBPacketProtocol::sendRequest(std::shared_ptr<USBICommRequest> reques
     }
 }
 
+USBResult USBPacketProtocol::pollStream()
+{
+    std::shared_ptr<USBDevice> device;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        device = m_newDevice;
+    }
+    if (!device)
+        return failure("Invalid communication handle.");
+    try {
+        readStream(*device);
+    } catch (const USBResult& result) {
+        return result;
+    }
+    return USBResult();
+}
+
 void USBPacketProtocol::readStream(USBDevice& device)
 {
     std::unique_lock<std::mutex> readLock(m_readMutex);

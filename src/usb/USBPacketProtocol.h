@@ -44,6 +44,10 @@ public:
     void registerStreamReceiver(int streamId, QObject* receiver);
     void unregisterStreamReceiver(int streamId);
 
+    // Reads and routes what the attached device has received so far, as one poll of the worker
+    // does; a corrupted stream or a device failure comes back as the result.
+    USBResult pollStream();
+
     // The frame that carries request (for tests and tools that speak the link by hand).
     static QByteArray frame(quint32 id, quint8 code, const QByteArray& data);
 

@@ -6,10 +6,9 @@
 #include "ftdi/LibftdiChip.h"
 
 #include <QHash>
-#include <QMutex>
-#include <QMutexLocker>
 
 #include <memory>
+#include <mutex>
 
 // A scripted USB bus: the chip ports attached, what opening each one gives, and the ports opened.
 class FakeLibftdiBus : public ftdi::LibftdiBus
@@ -35,40 +34,40 @@ public:
 
     void attach(const ftdi::LibftdiDeviceEntry& entry)
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_attached.append(entry);
     }
     void detachAll()
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_attached.clear();
     }
     // Opening the port with this key fails with status.
     void failOpen(quint64 key, ftdi::Status status)
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_openFailures.insert(key, status);
     }
     // The port the next open of key hands out (a fresh fake when none is prepared).
     void prepare(quint64 key, std::shared_ptr<FakeLibftdiPort> port)
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_prepared.insert(key, std::move(port));
     }
     std::shared_ptr<FakeLibftdiPort> lastOpened() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_lastOpened;
     }
     QSet<quint64> lastOpenHere() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_lastOpenHere;
     }
 
     QVector<ftdi::LibftdiDeviceEntry> enumerate(const QSet<quint64>& openHere) override
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_lastOpenHere = openHere;
         QVector<ftdi::LibftdiDeviceEntry> entries;
         for (ftdi::LibftdiDeviceEntry e : qAsConst(m_attached)) {
@@ -85,7 +84,7 @@ public:
     ftdi::Status open(const ftdi::LibftdiDeviceEntry& entry,
                       std::shared_ptr<ftdi::LibftdiPort>* port) override
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (m_openFailures.contains(entry.key()))
             return m_openFailures.value(entry.key());
         auto fake = m_prepared.take(entry.key());
@@ -97,7 +96,7 @@ public:
     }
 
 private:
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QVector<ftdi::LibftdiDeviceEntry> m_attached;
     QHash<quint64, ftdi::Status> m_openFailures;
     QHash<quint64, std::shared_ptr<FakeLibftdiPort>> m_prepared;

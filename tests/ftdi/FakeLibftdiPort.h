@@ -3,11 +3,11 @@
 #include "ftdi/LibftdiPort.h"
 
 #include <QByteArray>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QSemaphore>
 #include <QStringList>
 #include <QVector>
+
+#include <condition_variable>
+#include <mutex>
 
 // A scripted chip port: what the chip hands out on each poll, which calls fail, and a record of the
 // calls made. Safe to use from several threads.
@@ -18,75 +18,76 @@ public:
     // the next entry of pollLimits, when given).
     void receive(const QByteArray& bytes)
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_incoming += bytes;
     }
     // Bytes that arrive one batch per poll, after what receive() gave.
     void arriveOnPolls(const QVector<QByteArray>& batches)
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_batches = batches;
     }
     void limitPolls(const QVector<int>& limits)
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_pollLimits = limits;
     }
     // Makes a call fail with status from now on ("read", "write", "modem", "baud", ...).
     void fail(const QString& call, ftdi::Status status)
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_failures.append({call, status});
     }
     // The most bytes one write takes before its timeout runs out; -1 for no limit.
     void limitWrites(int bytes)
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_writeLimit = bytes;
     }
     void setEeprom(const ftdi::ProgramData& data)
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_eeprom = data;
     }
 
     QStringList calls() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_calls;
     }
     QByteArray written() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_written;
     }
     ftdi::ProgramData eeprom() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_eeprom;
     }
     int polls() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_polls;
     }
     bool isClosed() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_closed;
     }
-    // Released once per poll, so a test can wait until a reader is inside its read.
-    QSemaphore polled;
+    // Returns once a poll has happened, so a test can wait until a reader is inside its read.
+    void waitForPoll()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_polledChanged.wait(lock, [this] { return m_polls > 0; });
+    }
 
     ftdi::Status readAvailable(char* buffer, int size, int* got) override
     {
         *got = 0;
-        {
-            QMutexLocker lock(&m_mutex);
-            ++m_polls;
-        }
-        polled.release();
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_polls;
+        m_polledChanged.notify_all();
         if (const ftdi::Status status = failure(QStringLiteral("read")))
             return status;
         if (!m_batches.isEmpty())
@@ -101,7 +102,7 @@ public:
     }
     ftdi::Status write(const char* data, int size, int* written) override
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         *written = 0;
         if (const ftdi::Status status = record(QStringLiteral("write"), size))
             return status;
@@ -112,7 +113,7 @@ public:
     }
     ftdi::Status purge(bool receive, bool transmit) override
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (const ftdi::Status status =
                 record(QStringLiteral("purge"), int(receive), int(transmit)))
             return status;
@@ -122,43 +123,43 @@ public:
     }
     ftdi::Status setBaudRate(quint32 baud) override
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return record(QStringLiteral("baud"), int(baud));
     }
     ftdi::Status setLineProperties(quint8 wordLength, quint8 stopBits, quint8 parity) override
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return record(QStringLiteral("line"), wordLength, stopBits, parity);
     }
     ftdi::Status setFlowControl(quint16 mode, char xon, char xoff) override
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return record(QStringLiteral("flow"), mode, xon, xoff);
     }
     ftdi::Status setLatencyTimer(quint8 milliseconds) override
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return record(QStringLiteral("latency"), milliseconds);
     }
     ftdi::Status setChunkSizes(quint32 inSize, quint32 outSize) override
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return record(QStringLiteral("chunks"), int(inSize), int(outSize));
     }
     ftdi::Status setWriteTimeout(quint32 milliseconds) override
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return record(QStringLiteral("writeTimeout"), int(milliseconds));
     }
     ftdi::Status pollModemStatus(quint16* status) override
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         *status = 0;
         return failure(QStringLiteral("modem"));
     }
     ftdi::Status readEeprom(ftdi::ProgramData* data) override
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (const ftdi::Status status = record(QStringLiteral("eepromRead")))
             return status;
         *data = m_eeprom;
@@ -166,7 +167,7 @@ public:
     }
     ftdi::Status programEeprom(const ftdi::ProgramData& data) override
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (const ftdi::Status status = record(QStringLiteral("eepromProgram")))
             return status;
         m_eeprom = data;
@@ -174,7 +175,7 @@ public:
     }
     void close() override
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_calls.append(QStringLiteral("close"));
         m_closed = true;
     }
@@ -203,7 +204,8 @@ private:
         return failure(call);
     }
 
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_polledChanged;
     QByteArray m_incoming;
     QVector<QByteArray> m_batches;
     QVector<int> m_pollLimits;

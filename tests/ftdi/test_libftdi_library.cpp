@@ -4,11 +4,11 @@
 #include "usb/USBDriver.h"
 #include "usb/USBFtdiDevice.h"
 
-#include <QThread>
 #include <QtTest>
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 using ftdi::LibftdiLibrary;
 
@@ -495,16 +495,18 @@ void TestLibftdiLibrary::closeEndsBlockedRead()
 
     std::atomic<int> status{-1};
     std::atomic<quint32> got{99};
-    std::unique_ptr<QThread> reader(QThread::create([&] {
+    std::thread reader([&] {
         char buffer[16];
         quint32 n = 0;
         status = int(installed.library->read(handle, buffer, sizeof buffer, &n));
         got = n;
-    }));
-    reader->start();
-    port->polled.acquire(); // the reader is inside its read
-    QCOMPARE(installed.library->close(handle), ftdi::Ok);
-    reader->wait();
+    });
+    port->waitForPoll(); // the reader is inside its read
+    const ftdi::Status closed = installed.library->close(handle);
+    if (closed != ftdi::Ok)
+        port->receive(QByteArray(16, 'x')); // let the reader finish all the same
+    reader.join();
+    QCOMPARE(closed, ftdi::Ok);
     QCOMPARE(status.load(), int(ftdi::InvalidHandle));
     QCOMPARE(got.load(), 0u);
 }
@@ -527,7 +529,7 @@ void TestLibftdiLibrary::readsInWorkerWhileGuiAsksStatus()
     QByteArray received;
     std::atomic<bool> done{false};
     std::atomic<int> workerFailure{int(ftdi::Ok)};
-    std::unique_ptr<QThread> worker(QThread::create([&] {
+    std::thread worker([&] {
         char buffer[100];
         while (received.size() < expected.size()) {
             quint32 got = 0;
@@ -542,8 +544,7 @@ void TestLibftdiLibrary::readsInWorkerWhileGuiAsksStatus()
             received.append(buffer, int(got));
         }
         done = true;
-    }));
-    worker->start();
+    });
     int statusFailures = 0;
     while (!done) {
         quint32 rx = 0, tx = 0, events = 0;
@@ -552,7 +553,7 @@ void TestLibftdiLibrary::readsInWorkerWhileGuiAsksStatus()
         if (installed.library->getQueueStatus(handle, &rx) != ftdi::Ok)
             ++statusFailures;
     }
-    worker->wait();
+    worker.join();
     QCOMPARE(workerFailure.load(), int(ftdi::Ok));
     QCOMPARE(statusFailures, 0);
     QCOMPARE(received, expected);

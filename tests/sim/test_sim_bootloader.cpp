@@ -199,7 +199,8 @@ void TestSimBootloader::enteringStopsTheApplication()
     QVERIFY(receiveAll().size() > 100);
     enterBootloader();
     m_clock->advanceMs(500);
-    QVERIFY(receiveAll().isEmpty());
+    const QByteArray after = receiveAll();
+    QVERIFY2(after.isEmpty(), after.toHex().constData());
 }
 
 void TestSimBootloader::handshakeStatusBytes_data()

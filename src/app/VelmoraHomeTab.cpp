@@ -1,0 +1,329 @@
+#include "app/VelmoraHomeTab.h"
+
+#include "document/VelmoraConfigurationFile.h"
+#include "document/VelmoraDocument.h"
+#include "firmware/Bootloader.h"
+#include "stream/PlotUSBDataStream.h"
+#include "stream/VelmoraRequestDispatcher.h"
+#include "stream/VelmoraStreamInterpreter.h"
+#include "usb/USBConnectionState.h"
+#include "usb/USBDevice.h"
+#include "usb/USBPacketErrorEvent.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString ConfigurationFilter = QStringLiteral("Velmora configurations (*.vmc)");
+
+QToolButton* iconButton(QWidget* parent, const QString& icon, const QString& toolTip)
+{
+    auto* button = new QToolButton(parent);
+    button->setIcon(QIcon(icon));
+    button->setIconSize(QSize(32, 32));
+    button->setToolTip(toolTip);
+    button->setAutoRaise(true);
+    return button;
+}
+
+} // namespace
+
+VelmoraHomeTab::VelmoraHomeTab(QWidget* parent, VelmoraDocument* document,
+                               USBConnectionState* connectionState,
+                               std::shared_ptr<VelmoraRequestDispatcher> dispatcher,
+                               PlotUSBDataStream* dataStream,
+                               std::shared_ptr<VelmoraStreamInterpreter> interpreter)
+    : QWidget(parent)
+    , m_pDocument(document)
+    , m_pConnectionState(connectionState)
+    , m_pDispatcher(std::move(dispatcher))
+    , m_pDataStream(dataStream)
+    , m_pInterpreter(std::move(interpreter))
+{
+    m_pLayout = new QVBoxLayout(this);
+
+    auto* deviceRow = new QHBoxLayout;
+    deviceRow->addWidget(new QLabel(QStringLiteral("Devices"), this));
+    m_pDeviceList = new QComboBox(this);
+    deviceRow->addWidget(m_pDeviceList, 1);
+    m_pConnectButton = new QPushButton(QStringLiteral("Connect"), this);
+    deviceRow->addWidget(m_pConnectButton);
+    m_pLayout->addLayout(deviceRow);
+
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->addStretch();
+    m_pOpenButton =
+        iconButton(this, QStringLiteral(":/rc/open.png"), "Open a device configuration file.");
+    m_pSaveButton =
+        iconButton(this, QStringLiteral(":/rc/save.png"), "Save the current configuration.");
+    m_pSettingsButton = iconButton(this, QStringLiteral(":/rc/settings.png"), "Global settings.");
+    buttonRow->addWidget(m_pOpenButton);
+    buttonRow->addWidget(m_pSaveButton);
+    buttonRow->addWidget(m_pSettingsButton);
+    if (developerMode()) {
+        m_pCalibrateButton =
+            iconButton(this, QStringLiteral(":/rc/screwdriver.png"), "Perform calibration.");
+        buttonRow->addWidget(m_pCalibrateButton);
+        m_pCalibrateButton->setEnabled(false);
+    }
+    m_pOpenButton->setEnabled(false);
+    m_pSaveButton->setEnabled(false);
+    m_pLayout->addLayout(buttonRow);
+
+    m_pUpdateNotice = new QLabel(this);
+    m_pLayout->addWidget(m_pUpdateNotice, 0, Qt::AlignCenter);
+    m_pDeviceInfo = new QLabel(this);
+    m_pDeviceInfo->setTextFormat(Qt::RichText);
+    m_pLayout->addWidget(m_pDeviceInfo, 1);
+    m_pLayout->addSpacing(20);
+    m_pExtModules = new QLabel(this);
+    m_pExtModules->setTextFormat(Qt::RichText);
+    m_pLayout->addWidget(m_pExtModules, 0);
+    m_pLayout->addStretch(1);
+
+    if (m_pDocument)
+        m_pDocument->extModule().addBlockObserver(this);
+
+    connect(m_pConnectionState, &USBConnectionState::connectionStatusChanged, this,
+            &VelmoraHomeTab::onConnectionStatusChanged);
+    connect(m_pConnectionState, &USBConnectionState::availableDevicesChanged, this,
+            &VelmoraHomeTab::onAvailableDevicesChanged);
+    connect(m_pConnectButton, &QPushButton::pressed, this, &VelmoraHomeTab::onConnectClicked);
+    connect(m_pOpenButton, &QToolButton::pressed, this, &VelmoraHomeTab::onOpenClicked);
+    connect(m_pSaveButton, &QToolButton::pressed, this, &VelmoraHomeTab::onSaveClicked);
+    connect(m_pSettingsButton, &QToolButton::pressed, this, &VelmoraHomeTab::onSettingsClicked);
+    if (m_pCalibrateButton)
+        connect(m_pCalibrateButton, &QToolButton::pressed, this,
+                &VelmoraHomeTab::onCalibrateClicked);
+}
+
+VelmoraHomeTab::~VelmoraHomeTab()
+{
+    if (m_pDocument)
+        m_pDocument->extModule().removeBlockObserver(this);
+}
+
+bool VelmoraHomeTab::developerMode()
+{
+    return QCoreApplication::arguments().contains(QStringLiteral("-dev"), Qt::CaseSensitive);
+}
+
+QString VelmoraHomeTab::tableRow(const QString& name, const QString& value) const
+{
+    return QStringLiteral("<tr><td><b>&nbsp;&nbsp;%1</b></td><td>&nbsp;&nbsp;%2</td></tr>")
+        .arg(name, value);
+}
+
+void VelmoraHomeTab::blockChanged(VelmoraDriverExtModule* block)
+{
+    auto moduleText = [block](int key) {
+        return block->value(key).toBool() ? QStringLiteral("Current log amplifier")
+                                          : QStringLiteral("None");
+    };
+    m_pExtModules->setText(QStringLiteral("<table width=0>") +
+                           tableRow(QStringLiteral("Extension module 1"),
+                                    moduleText(VelmoraDriverExtModule::Adc1ModulePresent)) +
+                           tableRow(QStringLiteral("Extension module 2"),
+                                    moduleText(VelmoraDriverExtModule::Adc2ModulePresent)) +
+                           QStringLiteral("</table>"));
+}
+
+void VelmoraHomeTab::blockDestroyed(VelmoraDriverExtModule*)
+{
+    m_pDocument = nullptr;
+}
+
+void VelmoraHomeTab::onAvailableDevicesChanged()
+{
+    m_pDeviceList->clear();
+    int selected = 0;
+    const auto devices = m_pConnectionState->availableDevices();
+    for (int i = 0; i < devices.size(); ++i) {
+        QString text = devices.at(i)->description();
+        if (m_pConnectionState->isOpenDevice(devices.at(i))) {
+            text += QStringLiteral(" (Connected)");
+            selected = i;
+        }
+        m_pDeviceList->addItem(text);
+    }
+    m_pDeviceList->setCurrentIndex(devices.isEmpty() ? -1 : selected);
+}
+
+void VelmoraHomeTab::onConnectClicked()
+{
+    if (m_pConnectionState->isOpen()) {
+        m_pConnectionState->close();
+        return;
+    }
+    const int index = m_pDeviceList->currentIndex();
+    const auto devices = m_pConnectionState->availableDevices();
+    if (index < 0 || index >= devices.size())
+        return;
+    const USBResult result = m_pConnectionState->open(devices.at(index));
+    if (!result.isSuccess())
+        showCritical(QStringLiteral("Error connecting"), result.text());
+}
+
+void VelmoraHomeTab::onDisconnect()
+{
+    if (m_pConnectionState->isOpen())
+        m_pConnectionState->close();
+}
+
+void VelmoraHomeTab::onConnectionStatusChanged()
+{
+    const bool connected = m_pConnectionState->isOpen();
+    if (!connected) {
+        m_pOpenButton->setEnabled(false);
+        m_pSaveButton->setEnabled(false);
+        if (m_pCalibrateButton)
+            m_pCalibrateButton->setEnabled(false);
+        m_pConnectButton->setText(QStringLiteral("Connect"));
+        m_pDeviceInfo->clear();
+        m_pExtModules->clear();
+        m_pLayout->setStretchFactor(m_pDeviceInfo, 1);
+    } else {
+        ProductSignature signature;
+        const Bootloader bootloader(BootloaderTarget::ApplicationMode);
+        const USBResult result = bootloader.readSignature(m_pConnectionState->driver(), &signature);
+        if (!result.isSuccess()) {
+            m_pDeviceInfo->setText(
+                QStringLiteral("<B>Unable to obtaining product signature:\n%1</b>")
+                    .arg(result.text().toHtmlEscaped()));
+        } else {
+            m_pDeviceInfo->setText(
+                QStringLiteral("<table width=0>") +
+                tableRow(QStringLiteral("Description"), signature.description.toHtmlEscaped()) +
+                tableRow(QStringLiteral("Serial number"), signature.serialNumber.toHtmlEscaped()) +
+                tableRow(QStringLiteral("Firmware version"), QStringLiteral("%1.%2")
+                                                                 .arg(signature.firmwareMajor)
+                                                                 .arg(signature.firmwareMinor)) +
+                tableRow(QStringLiteral("Firmware date"), QStringLiteral("%1/%2/%3")
+                                                              .arg(signature.firmwareDay)
+                                                              .arg(signature.firmwareMonth)
+                                                              .arg(signature.firmwareYear)) +
+                QStringLiteral("</table>"));
+        }
+        m_pOpenButton->setEnabled(true);
+        m_pSaveButton->setEnabled(true);
+        if (m_pCalibrateButton)
+            m_pCalibrateButton->setEnabled(true);
+        m_pLayout->setStretchFactor(m_pDeviceInfo, 0);
+        m_pConnectButton->setText(QStringLiteral("Disconnect"));
+        if (m_pDocument &&
+            m_pDocument->globalSettings().value(VelmoraGlobalSettings::AutoLoadEnabled).toBool())
+            loadConfiguration(m_pDocument->globalSettings()
+                                  .value(VelmoraGlobalSettings::AutoLoadFile)
+                                  .toString());
+    }
+    onAvailableDevicesChanged();
+}
+
+void VelmoraHomeTab::onOpenClicked()
+{
+    auto* dialog =
+        new QFileDialog(this, QStringLiteral("Load configuration"), QString(), ConfigurationFilter);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& fileName) {
+        if (!fileName.isEmpty())
+            loadConfiguration(fileName);
+    });
+    dialog->open();
+}
+
+void VelmoraHomeTab::onSaveClicked()
+{
+    auto* dialog =
+        new QFileDialog(this, QStringLiteral("Save configuration"), QString(), ConfigurationFilter);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& fileName) {
+        if (!fileName.isEmpty())
+            saveConfiguration(fileName);
+    });
+    dialog->open();
+}
+
+void VelmoraHomeTab::onSettingsClicked()
+{
+    // The settings dialog is not part of the program yet; the button is in place for it.
+}
+
+void VelmoraHomeTab::onCalibrateClicked()
+{
+    // The calibration dialog is not part of the program yet; the button is in place for it.
+}
+
+void VelmoraHomeTab::loadConfiguration(const QString& name)
+{
+    if (!m_pDocument)
+        return;
+    const QString fileName = VelmoraConfigurationFile::withExtension(name);
+    VelmoraDocument loaded;
+    const QString error = VelmoraConfigurationFile::load(fileName, &loaded);
+    if (!error.isEmpty()) {
+        showCritical(QStringLiteral("Loading configuration"), error);
+        return;
+    }
+    m_pDocument->assign(loaded);
+    if (m_pDispatcher)
+        m_pDocument->upload(*m_pDispatcher);
+    emit statusMessage(QStringLiteral("Configuration opened."), 5000);
+}
+
+void VelmoraHomeTab::saveConfiguration(const QString& name)
+{
+    if (!m_pDocument)
+        return;
+    const QString fileName = VelmoraConfigurationFile::withExtension(name);
+    const QString error = VelmoraConfigurationFile::save(fileName, *m_pDocument);
+    if (!error.isEmpty()) {
+        showCritical(QStringLiteral("Saving configuration"), error);
+        return;
+    }
+    emit statusMessage(QStringLiteral("Configuration saved."), 5000);
+}
+
+void VelmoraHomeTab::showCritical(const QString& title, const QString& text)
+{
+    // Not the static helper: the box is an object of its own that tests (and screen readers)
+    // can find and answer.
+    auto* box = new QMessageBox(QMessageBox::Critical, title, text, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void VelmoraHomeTab::customEvent(QEvent* event)
+{
+    if (event->type() != USBPacketErrorEvent::EventType) {
+        QWidget::customEvent(event);
+        return;
+    }
+    auto* error = static_cast<USBPacketErrorEvent*>(event);
+    error->accept();
+    if (m_pErrorBox)
+        return;
+    auto* box =
+        new QMessageBox(QMessageBox::Critical, QStringLiteral("Communication error"), QString(),
+                        QMessageBox::NoButton, this, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->addButton(QMessageBox::Cancel)->setText(QStringLiteral("Disconnect"));
+    box->setText(QStringLiteral("A problem was encountered while processing packet data from the "
+                                "connected device:\n") +
+                 error->result().text());
+    connect(box, &QMessageBox::finished, this, &VelmoraHomeTab::onDisconnect);
+    m_pErrorBox = box;
+    // show(), not open(): open() would make it window-modal.
+    box->show();
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "device/VelmoraDriverExtModule.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+class PlotUSBDataStream;
+class QComboBox;
+class QLabel;
+class QMessageBox;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+class USBConnectionState;
+class VelmoraDocument;
+class VelmoraRequestDispatcher;
+class VelmoraStreamInterpreter;
+
+// The first page: pick an instrument, connect and disconnect, see what is connected, open and save
+// configuration files. Errors of the packet stream are reported here, with the offer to
+// disconnect.
+class VelmoraHomeTab : public QWidget, public VelmoraDriverExtModule::IExtModuleChangeObserver
+{
+    Q_OBJECT
+
+public:
+    VelmoraHomeTab(QWidget* parent, VelmoraDocument* document, USBConnectionState* connectionState,
+                   std::shared_ptr<VelmoraRequestDispatcher> dispatcher,
+                   PlotUSBDataStream* dataStream,
+                   std::shared_ptr<VelmoraStreamInterpreter> interpreter);
+    ~VelmoraHomeTab() override;
+
+    // Developer mode: the program was started with "-dev".
+    static bool developerMode();
+
+    // VelmoraDriverExtModule::IExtModuleChangeObserver
+    void blockChanged(VelmoraDriverExtModule* block) override;
+    void blockDestroyed(VelmoraDriverExtModule* block) override;
+
+    QComboBox* deviceList() const { return m_pDeviceList; }
+    QPushButton* connectButton() const { return m_pConnectButton; }
+    QToolButton* openButton() const { return m_pOpenButton; }
+    QToolButton* saveButton() const { return m_pSaveButton; }
+    QToolButton* settingsButton() const { return m_pSettingsButton; }
+    QToolButton* calibrateButton() const { return m_pCalibrateButton; }
+    QLabel* updateNoticeLabel() const { return m_pUpdateNotice; }
+    QLabel* deviceInfoLabel() const { return m_pDeviceInfo; }
+    QLabel* extModuleLabel() const { return m_pExtModules; }
+
+signals:
+    void statusMessage(const QString& message, int timeoutMs);
+
+public slots:
+    void onConnectionStatusChanged();
+    void onAvailableDevicesChanged();
+    void onDisconnect();
+    void onConnectClicked();
+    void onOpenClicked();
+    void onSaveClicked();
+    void onSettingsClicked();
+    void onCalibrateClicked();
+
+    // Reads a configuration file into the document and sends it to the instrument. Every failure
+    // is shown in a box and leaves the document as it was.
+    void loadConfiguration(const QString& fileName);
+    void saveConfiguration(const QString& fileName);
+
+protected:
+    void customEvent(QEvent* event) override;
+
+private:
+    void showCritical(const QString& title, const QString& text);
+    QString tableRow(const QString& name, const QString& value) const;
+
+    VelmoraDocument* m_pDocument;
+    USBConnectionState* m_pConnectionState;
+    std::shared_ptr<VelmoraRequestDispatcher> m_pDispatcher;
+    PlotUSBDataStream* m_pDataStream;
+    std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;
+    QPointer<QMessageBox> m_pErrorBox;
+
+    QVBoxLayout* m_pLayout = nullptr;
+    QComboBox* m_pDeviceList = nullptr;
+    QPushButton* m_pConnectButton = nullptr;
+    QToolButton* m_pOpenButton = nullptr;
+    QToolButton* m_pSaveButton = nullptr;
+    QToolButton* m_pSettingsButton = nullptr;
+    QToolButton* m_pCalibrateButton = nullptr;
+    QLabel* m_pUpdateNotice = nullptr;
+    QLabel* m_pDeviceInfo = nullptr;
+    QLabel* m_pExtModules = nullptr;
+};

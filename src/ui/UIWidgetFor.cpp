@@ -1,0 +1,122 @@
+#include "ui/UIWidgetFor.h"
+
+#include <QFocusEvent>
+
+namespace {
+template <class T, class Signal>
+void connectRelays(T* widget, Signal signal, const UIIWidget& input,
+                   std::initializer_list<int> kinds)
+{
+    for (int kind : kinds)
+        QObject::connect(widget, signal, input.relay(kind), &UISignalRelay::slot);
+}
+} // namespace
+
+template <class T>
+UIWidgetFor<T>::UIWidgetFor(QWidget* parent)
+    : T(parent)
+    , UIIWidget(this)
+{
+    // Same signal, several kinds: the connection order is the order the kinds react in, so the
+    // binding writes first and the reactions after it see the stored value.
+    if constexpr (std::is_same_v<T, QCheckBox>) {
+        connectRelays(this, &QCheckBox::stateChanged, *this,
+                      {UserCommit, AnyChange, UserEditing, ChangeFinished});
+    } else if constexpr (std::is_same_v<T, QComboBox>) {
+        connectRelays(this, qOverload<int>(&QComboBox::currentIndexChanged), *this,
+                      {UserCommit, AnyChange, UserEditing, ChangeFinished});
+    } else if constexpr (std::is_same_v<T, QSpinBox>) {
+        connectRelays(this, qOverload<int>(&QSpinBox::valueChanged), *this,
+                      {UserCommit, AnyChange, UserEditing});
+        connectRelays(this, &QSpinBox::editingFinished, *this, {ChangeFinished});
+    } else if constexpr (std::is_same_v<T, QDoubleSpinBox>) {
+        connectRelays(this, qOverload<double>(&QDoubleSpinBox::valueChanged), *this,
+                      {UserCommit, AnyChange, UserEditing});
+        connectRelays(this, &QDoubleSpinBox::editingFinished, *this, {ChangeFinished});
+    } else {
+        static_assert(std::is_same_v<T, QLineEdit>, "UIWidgetFor supports five widget types");
+        connectRelays(this, &QLineEdit::editingFinished, *this, {UserCommit, ChangeFinished});
+        connectRelays(this, &QLineEdit::textChanged, *this, {AnyChange});
+        connectRelays(this, &QLineEdit::textEdited, *this, {UserEditing});
+    }
+}
+
+template <class T> QVariant UIWidgetFor<T>::value() const
+{
+    if constexpr (std::is_same_v<T, QCheckBox>)
+        return T::checkState() == Qt::Checked;
+    else if constexpr (std::is_same_v<T, QComboBox>)
+        return T::currentData(Qt::UserRole);
+    else if constexpr (std::is_same_v<T, QLineEdit>)
+        return T::text();
+    else
+        return T::value();
+}
+
+template <class T> QString UIWidgetFor<T>::valueText() const
+{
+    if constexpr (std::is_same_v<T, QCheckBox>)
+        return T::checkState() == Qt::Checked ? QStringLiteral("On") : QStringLiteral("Off");
+    else if constexpr (std::is_same_v<T, QComboBox>)
+        return T::currentText();
+    else if constexpr (std::is_same_v<T, QSpinBox>)
+        return QString::number(T::value());
+    else if constexpr (std::is_same_v<T, QDoubleSpinBox>)
+        return QString::number(T::value(), 'g', 6);
+    else
+        return T::text();
+}
+
+template <class T> void UIWidgetFor<T>::setValidator(std::shared_ptr<UIIValidator> validator)
+{
+    if constexpr (std::is_same_v<T, QComboBox>) {
+        Q_ASSERT_X(false, "src\\UIWidgetFor, line 105", "0");
+    } else {
+        UIIWidget::setValidator(std::move(validator));
+    }
+}
+
+template <class T> void UIWidgetFor<T>::triggerOn(UIIUserInput* other)
+{
+    if constexpr (std::is_same_v<T, QComboBox>) {
+        Q_ASSERT_X(false, "src\\UIWidgetFor, line 117", "0");
+    } else {
+        UIIWidget::triggerOn(other);
+    }
+}
+
+template <class T> bool UIWidgetFor<T>::applyValue(const QVariant& value)
+{
+    if constexpr (std::is_same_v<T, QCheckBox>) {
+        T::setChecked(value.toBool());
+    } else if constexpr (std::is_same_v<T, QComboBox>) {
+        for (int index = 0; index < T::count(); ++index) {
+            if (T::itemData(index, Qt::UserRole) == value) {
+                T::setCurrentIndex(index);
+                return true;
+            }
+        }
+        // A value the box does not offer shows the first item.
+        T::setCurrentIndex(0);
+        return false;
+    } else if constexpr (std::is_same_v<T, QSpinBox>) {
+        T::setValue(value.toInt());
+    } else if constexpr (std::is_same_v<T, QDoubleSpinBox>) {
+        T::setValue(value.toDouble());
+    } else {
+        T::setText(value.toString());
+    }
+    return true;
+}
+
+template <class T> void UIWidgetFor<T>::focusOutEvent(QFocusEvent* event)
+{
+    T::focusOutEvent(event);
+    handleFocusLost();
+}
+
+template class UIWidgetFor<QCheckBox>;
+template class UIWidgetFor<QComboBox>;
+template class UIWidgetFor<QSpinBox>;
+template class UIWidgetFor<QDoubleSpinBox>;
+template class UIWidgetFor<QLineEdit>;
