@@ -1,5 +1,7 @@
 #include "VelmoraCli.h"
 
+#include "VelmoraCliConnection.h"
+#include "VelmoraCliMeasure.h"
 #include "VelmoraConfigText.h"
 
 #include "device/VelmoraApplicationTraits.h"
@@ -10,7 +12,6 @@
 #include "firmware/Bootloader.h"
 #include "usb/USBDevice.h"
 #include "usb/USBDriver.h"
-#include "usb/USBPacketProtocol.h"
 
 #include <algorithm>
 #include <cctype>
@@ -70,54 +71,6 @@ int list(const Options& options, QTextStream& out, QTextStream& err)
     }
     return Ok;
 }
-
-// One open instrument on the packet protocol, for the commands that talk to it.
-class Connection
-{
-public:
-    Connection()
-        : m_protocol(std::make_shared<USBPacketProtocol>())
-    {
-        m_driver.setProtocol(m_protocol);
-    }
-
-    // Opens the instrument with the given serial number, or the first supported one.
-    bool open(const QString& serialNumber, QTextStream& err)
-    {
-        const VelmoraApplicationTraits traits;
-        std::shared_ptr<USBDevice> chosen;
-        const auto devices = USBDriver::listDevices(true);
-        for (const auto& device : devices) {
-            const bool wanted =
-                serialNumber.isEmpty()
-                    ? traits.supports(device->parsedSerialNumber()) == USBIDeviceTraits::Supported
-                    : device->serialNumber() == serialNumber;
-            if (wanted) {
-                chosen = device;
-                break;
-            }
-        }
-        if (!chosen) {
-            err << "velmora-cli: "
-                << (serialNumber.isEmpty() ? QStringLiteral("no supported instrument attached")
-                                           : QStringLiteral("no instrument %1").arg(serialNumber))
-                << '\n';
-            return false;
-        }
-        const USBResult opened = m_driver.open(chosen);
-        if (!opened.isSuccess()) {
-            err << "velmora-cli: " << opened.text() << '\n';
-            return false;
-        }
-        return true;
-    }
-
-    USBDriver& driver() { return m_driver; }
-
-private:
-    std::shared_ptr<USBPacketProtocol> m_protocol;
-    USBDriver m_driver;
-};
 
 struct Instruction {
     int code = 0;
@@ -260,6 +213,70 @@ int show(const Options& options, QTextStream& out, QTextStream& err)
     return Ok;
 }
 
+// Reads every block back from the instrument and prints it like show, or saves it.
+int readConfig(const Options& options, QTextStream& out, QTextStream& err)
+{
+    QString outFile;
+    const QStringList& args = options.arguments;
+    if (args.size() == 2 && args.at(0) == QLatin1String("--out"))
+        outFile = args.at(1);
+    else if (!args.isEmpty()) {
+        err << "read-config takes only --out FILE.vmc\n" << usage();
+        return Usage;
+    }
+    Connection connection;
+    if (!connection.open(options.device, err))
+        return Failed;
+    VelmoraDocument document;
+    const USBResult result = connection.readBack(document);
+    if (!result.isSuccess()) {
+        err << "velmora-cli: " << result.text() << '\n';
+        return Failed;
+    }
+    if (outFile.isEmpty()) {
+        const QStringList lines = VelmoraConfigText::describe(document);
+        for (const QString& line : lines)
+            out << line << '\n';
+        return Ok;
+    }
+    const QString fileName = VelmoraConfigurationFile::withExtension(outFile);
+    const QString error = VelmoraConfigurationFile::save(fileName, document);
+    if (!error.isEmpty()) {
+        err << error << '\n';
+        return Failed;
+    }
+    out << "Configuration saved to " << fileName << '\n';
+    return Ok;
+}
+
+// Sends a configuration file to the instrument and reads it back.
+int upload(const Options& options, QTextStream& out, QTextStream& err)
+{
+    if (options.arguments.size() != 1) {
+        err << "upload takes one configuration file\n" << usage();
+        return Usage;
+    }
+    const QString fileName = VelmoraConfigurationFile::withExtension(options.arguments.first());
+    VelmoraDocument loaded;
+    const QString error = VelmoraConfigurationFile::load(fileName, &loaded);
+    if (!error.isEmpty()) {
+        err << error << '\n';
+        return Failed;
+    }
+    Connection connection;
+    if (!connection.open(options.device, err))
+        return Failed;
+    VelmoraDocument document;
+    document.assign(loaded);
+    const USBResult result = connection.upload(document);
+    if (!result.isSuccess()) {
+        err << "velmora-cli: " << result.text() << '\n';
+        return Failed;
+    }
+    out << "Configuration uploaded from " << fileName << '\n';
+    return Ok;
+}
+
 } // namespace
 
 QString usage()
@@ -274,7 +291,14 @@ QString usage()
                           "          sends each instruction in turn and prints code, result and "
                           "reply bytes in hex\n"
                           "  info    the instrument's description, serial number, firmware and "
-                          "extension modules\n");
+                          "extension modules\n"
+                          "  read-config [--out FILE.vmc]\n"
+                          "          reads every block back from the instrument and prints it "
+                          "like show, or saves it\n"
+                          "  upload FILE.vmc\n"
+                          "          sends a configuration file to the instrument and reads it "
+                          "back\n") +
+           measureUsage();
 }
 
 int run(const QStringList& args, QTextStream& out, QTextStream& err)
@@ -293,6 +317,12 @@ int run(const QStringList& args, QTextStream& out, QTextStream& err)
         return send(options, out, err);
     if (options.command == QLatin1String("info"))
         return info(options, out, err);
+    if (options.command == QLatin1String("read-config"))
+        return readConfig(options, out, err);
+    if (options.command == QLatin1String("upload"))
+        return upload(options, out, err);
+    if (options.command == QLatin1String("measure"))
+        return measure(options.arguments, options.device, out, err);
     err << "velmora-cli: unknown command " << options.command << '\n' << usage();
     return Usage;
 }

@@ -40,14 +40,6 @@ QString readHeader(QDataStream& in)
     return header;
 }
 
-void send(VelmoraRequestDispatcher& dispatcher, int instruction, const QByteArray& data,
-          QObject* originator)
-{
-    auto request = std::make_shared<VelmoraDriverCommRequest>(instruction);
-    request->setData(data);
-    dispatcher.send(request, originator, QString());
-}
-
 } // namespace
 
 VelmoraDocument::VelmoraDocument(QObject* parent)
@@ -109,22 +101,44 @@ void VelmoraDocument::assign(const VelmoraDocument& other)
     m_dac.assign(other.m_dac);
 }
 
-void VelmoraDocument::upload(VelmoraRequestDispatcher& dispatcher)
+QVector<std::shared_ptr<VelmoraDriverCommRequest>> VelmoraDocument::uploadRequests() const
 {
     using R = VelmoraDriverCommRequest;
-    send(dispatcher, R::WriteInputInterface, m_inputInterface.toBytes(), nullptr);
-    send(dispatcher, R::WriteAnalogVoltageRange, m_voltageRange.toBytes(), nullptr);
-    send(dispatcher, R::WriteAnalogMux, m_analogMux.toBytes(), nullptr);
-    send(dispatcher, R::WritePwm, m_pwm.toBytes(), nullptr);
-    send(dispatcher, R::WriteDac, m_dac.toBytes(), nullptr);
+    const QPair<int, QByteArray> writes[] = {
+        {R::WriteInputInterface, m_inputInterface.toBytes()},
+        {R::WriteAnalogVoltageRange, m_voltageRange.toBytes()},
+        {R::WriteAnalogMux, m_analogMux.toBytes()},
+        {R::WritePwm, m_pwm.toBytes()},
+        {R::WriteDac, m_dac.toBytes()},
+    };
+    QVector<std::shared_ptr<VelmoraDriverCommRequest>> requests;
+    for (const auto& write : writes) {
+        auto request = std::make_shared<R>(write.first);
+        request->setData(write.second);
+        requests.append(request);
+    }
+    return requests;
+}
+
+QVector<int> VelmoraDocument::readBackInstructions()
+{
+    using R = VelmoraDriverCommRequest;
+    return {R::ReadDac,       R::ReadPwm,
+            R::ReadAnalogMux, R::ReadInputInterface,
+            R::ReadSampling,  R::ReadAnalogVoltageRange,
+            R::ReadUserData,  R::ReadExtModules};
+}
+
+void VelmoraDocument::upload(VelmoraRequestDispatcher& dispatcher)
+{
+    // No originator: a write is never held back as a duplicate.
+    for (const auto& request : uploadRequests())
+        dispatcher.send(request, nullptr, QString());
     readBack(dispatcher);
 }
 
 void VelmoraDocument::readBack(VelmoraRequestDispatcher& dispatcher)
 {
-    using R = VelmoraDriverCommRequest;
-    for (const int instruction :
-         {R::ReadDac, R::ReadPwm, R::ReadAnalogMux, R::ReadInputInterface, R::ReadSampling,
-          R::ReadAnalogVoltageRange, R::ReadUserData, R::ReadExtModules})
-        send(dispatcher, instruction, QByteArray(), this);
+    for (const int instruction : readBackInstructions())
+        dispatcher.send(std::make_shared<VelmoraDriverCommRequest>(instruction), this, QString());
 }

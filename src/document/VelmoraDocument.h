@@ -14,7 +14,11 @@
 #include <QDataStream>
 #include <QObject>
 #include <QString>
+#include <QVector>
 
+#include <memory>
+
+class VelmoraDriverCommRequest;
 class VelmoraRequestDispatcher;
 
 // The whole configuration the program works on: the user's preferences, every instrument block
@@ -60,6 +64,11 @@ public:
     // Takes the preferences, the plot settings and the six instrument blocks of other; the user
     // data and the extension modules belong to the instrument and stay.
     void assign(const VelmoraDocument& other);
+
+    // The five write instructions that send this configuration, in the order they go out.
+    QVector<std::shared_ptr<VelmoraDriverCommRequest>> uploadRequests() const;
+    // The read instructions of a read-back, in the order they go out.
+    static QVector<int> readBackInstructions();
 
     // Sends the five write instructions, then reads every block back.
     void upload(VelmoraRequestDispatcher& dispatcher);

@@ -99,14 +99,19 @@ void VelmoraRequestDispatcher::customEvent(QEvent* event)
     const USBResult& result = requestEvent->result();
     if (!result.isSuccess() && !result.isWarning())
         return;
+    applyReply(*request);
+}
+
+void VelmoraRequestDispatcher::applyReply(const USBICommRequest& request)
+{
     if (!m_pDocument)
         return;
 
     // Each decoded block replaces the document's by block assignment, so its observers follow.
     // A reply of the wrong length decodes to nothing and changes nothing.
-    const QByteArray reply = request->receivedData();
+    const QByteArray reply = request.receivedData();
     VelmoraDocument& document = *m_pDocument;
-    switch (request->command()) {
+    switch (request.command()) {
     case VelmoraDriverCommRequest::ReadInputInterface:
         if (const auto block = VelmoraDriverInputInterface::fromBytes(reply))
             document.inputInterface().assign(*block);

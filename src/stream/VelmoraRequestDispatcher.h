@@ -34,6 +34,10 @@ public:
     // blocks).
     void clearPending();
 
+    // Decodes the reply of a finished read instruction into the document's block (block
+    // assignment, so its observers follow). Write instructions and failed replies change nothing.
+    void applyReply(const USBICommRequest& request);
+
     // PlotUSBDataStream::IUSBDispatcher
     void startAcquisition() override;
     void stopAcquisition() override;

@@ -1,0 +1,221 @@
+#include "support/TestBus.h"
+
+#include "VelmoraCli.h"
+#include "document/VelmoraConfigurationFile.h"
+#include "document/VelmoraDocument.h"
+#include "sim/VirtualStrovakFirmware.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+using Firmware = sim::VirtualStrovakFirmware;
+
+struct Run {
+    int code = -1;
+    QString out;
+    QString err;
+    QStringList lines() const { return out.split('\n', Qt::SkipEmptyParts); }
+};
+
+Run run(const QStringList& args)
+{
+    Run result;
+    QTextStream out(&result.out);
+    QTextStream err(&result.err);
+    result.code = VelmoraCli::run(args, out, err);
+    out.flush();
+    err.flush();
+    return result;
+}
+
+} // namespace
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void usageErrors_data();
+    void usageErrors();
+    void list();
+    void send();
+    void info();
+    void readConfigShowAndUpload();
+    void measureWritesTheCsv();
+    void measureReportsFailures();
+    void binaryWithSimulatedInstrument();
+};
+
+void TestCli::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("nothing") << QStringList{};
+    QTest::newRow("unknown command") << QStringList{"frobnicate"};
+    QTest::newRow("unknown option") << QStringList{"--fast", "list"};
+    QTest::newRow("device without serial") << QStringList{"--device"};
+    QTest::newRow("send nothing") << QStringList{"send"};
+    QTest::newRow("send unknown code") << QStringList{"send", "0x99"};
+    QTest::newRow("send odd hex") << QStringList{"send", "0x21:030"};
+    QTest::newRow("send non-hex") << QStringList{"send", "0x21:zz"};
+    QTest::newRow("measure without csv") << QStringList{"measure", "--samples", "10"};
+    QTest::newRow("measure bad period") << QStringList{"measure", "--period", "3 ms", "--csv", "x"};
+    QTest::newRow("measure bad channel")
+        << QStringList{"measure", "--channels", "adc3", "--csv", "x"};
+    QTest::newRow("measure zero samples") << QStringList{"measure", "--samples", "0", "--csv", "x"};
+}
+
+void TestCli::usageErrors()
+{
+    QFETCH(QStringList, args);
+    TestBus bus;
+    bus.plug();
+    const Run r = run(args);
+    QCOMPARE(r.code, 2);
+    QVERIFY(!r.err.isEmpty());
+    QVERIFY(r.out.isEmpty());
+}
+
+void TestCli::list()
+{
+    TestBus bus;
+    bus.plug("QXah00301", 0x11);
+    bus.plug("QXah00302", 0x12);
+    bus.plug("QXah00301", 0x13)->setOpenElsewhere(true);
+    const Run r = run({"list"});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.lines(), (QStringList{"0\tQXah00301\tStrovak-u\tsupported\tfree",
+                                     "1\tQXah00302\tStrovak-u\tunsupported\tfree",
+                                     "2\tQXah00301\tStrovak-u\tsupported\tin-use"}));
+}
+
+void TestCli::send()
+{
+    TestBus bus;
+    auto instrument = bus.plug();
+    Run r = run({"send", "0x41"});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.lines().size(), 1);
+    QVERIFY(r.lines().first().startsWith("0x41\tSuccess\t"));
+    QCOMPARE(r.lines().first().section('\t', 2).split(' ').size(), 2);
+
+    r = run({"send", "0x21:0305", "65"});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.lines(), (QStringList{"0x21\tSuccess\t", "0x41\tSuccess\t03 05"}));
+
+    // A failure ends the run with its text.
+    Firmware::withFirmware(*instrument, [](Firmware& f) { f.forceReplyCode(0x43, 2); });
+    r = run({"send", "0x43", "0x41"});
+    QCOMPARE(r.code, 1);
+    QCOMPARE(r.lines(), QStringList{"0x43\tTarget device is busy\t"});
+    QCOMPARE(r.err, QString("velmora-cli: Target device is busy\n"));
+
+    r = run({"--device", "QXah09999", "send", "0x41"});
+    QCOMPARE(r.code, 1);
+    QCOMPARE(r.err, QString("velmora-cli: no instrument QXah09999\n"));
+}
+
+void TestCli::info()
+{
+    TestBus bus;
+    bus.plug();
+    const Run r = run({"info"});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.lines().mid(0, 3), (QStringList{"description: Strovak-u", "serial-number: QXah00301",
+                                               "firmware-version: 1.0"}));
+    QVERIFY(r.lines().at(3).startsWith("firmware-date: "));
+    QCOMPARE(r.lines().mid(4), (QStringList{"extension-module-1: None",
+                                            "extension-module-2: Current log amplifier"}));
+}
+
+void TestCli::readConfigShowAndUpload()
+{
+    TestBus bus;
+    auto instrument = bus.plug();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("instrument");
+
+    Run r = run({"read-config", "--out", path});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.out, QString("Configuration saved to %1.vmc\n").arg(path));
+    const Run shown = run({"show", path + ".vmc"});
+    QCOMPARE(shown.code, 0);
+    const Run printed = run({"read-config"});
+    QCOMPARE(printed.lines(), shown.lines());
+    QVERIFY(shown.lines().contains("dac.DacFrequency = 50"));
+
+    // Change the file, upload it: the instrument now holds it.
+    VelmoraDocument document;
+    QCOMPARE(VelmoraConfigurationFile::load(path + ".vmc", &document), QString());
+    document.pwm().setValue(VelmoraDriverPWM::PwmFrequency, 4321);
+    QCOMPARE(VelmoraConfigurationFile::save(path + ".vmc", document), QString());
+    r = run({"upload", path});
+    QCOMPARE(r.code, 0);
+    QByteArray pwm;
+    Firmware::withFirmware(*instrument, [&](Firmware& f) { pwm = f.block(Firmware::Block::Pwm); });
+    QCOMPARE(pwm, document.pwm().toBytes());
+
+    r = run({"upload", dir.filePath("missing")});
+    QCOMPARE(r.code, 1);
+    QCOMPARE(r.err, QString("Unable to find the configuration file:\n   %1\n")
+                        .arg(dir.filePath("missing.vmc")));
+}
+
+void TestCli::measureWritesTheCsv()
+{
+    TestBus bus;
+    bus.plug();
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("m.csv");
+    const Run r = run({"measure", "--samples", "1000", "--period", "1 ms", "--channels",
+                       "adc1,quad1", "--csv", csv});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.out, QString("1000 samples per channel on 2 channels written to %1\n").arg(csv));
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList rows = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 1001);
+    QCOMPARE(rows.first(), QString("Index, ADC 1 X, ADC 1 Y, Quadrature 1 X, Quadrature 1 Y"));
+    // Rows in order, times k ms, the encoder turning steadily (500 counts a second).
+    double lastCount = 0;
+    for (int k = 0; k < 1000; ++k) {
+        const QStringList fields = rows.at(k + 1).split(", ");
+        QCOMPARE(fields.size(), 5);
+        QCOMPARE(fields.at(0).toInt(), k);
+        QVERIFY(qAbs(fields.at(1).toDouble() - k * 0.001) < 1e-9);
+        QVERIFY(qAbs(fields.at(2).toDouble()) <= 10.0);
+        const double count = fields.at(4).toDouble();
+        if (k > 0)
+            QVERIFY(count - lastCount >= 0 && count - lastCount <= 1);
+        lastCount = count;
+    }
+}
+
+void TestCli::measureReportsFailures()
+{
+    TestBus bus;
+    auto instrument = bus.plug();
+    QTemporaryDir dir;
+    // Every byte from the instrument arrives corrupted: nothing can be read back or measured.
+    Firmware::withFirmware(*instrument, [](Firmware& f) { f.corruptNextBytes(100000); });
+    const Run r = run({"measure", "--samples", "20", "--period", "1 ms", "--channels", "adc1",
+                       "--timeout", "3", "--csv", dir.filePath("x.csv")});
+    QCOMPARE(r.code, 1);
+    QVERIFY(!r.err.isEmpty());
+    QVERIFY(!QFile::exists(dir.filePath("x.csv")));
+}
+
+void TestCli::binaryWithSimulatedInstrument()
+{
+    QProcess cli;
+    cli.start(QStringLiteral(VELMORA_CLI_BINARY), {"--simulate", "list"});
+    QVERIFY(cli.waitForFinished(30000));
+    QCOMPARE(cli.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(cli.readAllStandardOutput()),
+             QString("0\tQXah00301\tStrovak-u\tsupported\tfree\n"));
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "test_cli.moc"
