@@ -44,6 +44,9 @@ USBResult USBDriver::open(std::shared_ptr<USBDevice> device)
         return noDevice();
     const USBResult result = device->open();
     if (result.isSuccess()) {
+        // Bytes left in the chip from an earlier connection (a reply that came after the last
+        // close, half a packet) would put the new session's stream out of step from the start.
+        device->purge();
         m_pPrivate->m_device = device;
         if (m_pPrivate->m_protocol)
             m_pPrivate->m_protocol->setDevice(device);

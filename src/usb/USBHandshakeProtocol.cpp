@@ -2,9 +2,7 @@
 
 #include "usb/USBDevice.h"
 #include "usb/USBICommRequest.h"
-#include "usb/USBRequestEvent.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 
 namespace {
@@ -16,126 +14,24 @@ USBResult failure(const char* message)
 
 } // namespace
 
-USBHandshakeProtocol::USBHandshakeProtocol() = default;
+USBHandshakeProtocol::USBHandshakeProtocol()
+    : USBProtocolWorker(WorkerPollMs)
+{
+}
 
 USBHandshakeProtocol::~USBHandshakeProtocol()
 {
-    setDevice(nullptr);
-    wait();
+    stopWorker();
 }
 
-void USBHandshakeProtocol::ensureWorker()
+void USBHandshakeProtocol::configureDevice(USBDevice& device)
 {
-    bool ending = false;
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ending = m_workerEnding;
-    }
-    // A worker that has decided to end will not look at the queue again: let it finish first.
-    if (ending)
-        wait();
-    if (!isRunning()) {
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_workerEnding = false;
-        }
-        start(QThread::InheritPriority);
-    }
-}
-
-void USBHandshakeProtocol::postRequest(std::shared_ptr<USBICommRequest> request, QObject* receiver)
-{
-    if (!request)
-        return;
-    ensureWorker();
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_queue.prepend(QueuedRequest(std::move(request), QPointer<QObject>(receiver)));
-}
-
-void USBHandshakeProtocol::setDevice(std::shared_ptr<USBDevice> device)
-{
-    std::shared_ptr<USBDevice> clone = device ? device->clone() : nullptr;
-    bool queued = false;
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_newDevice = clone;
-        queued = !m_queue.isEmpty();
-    }
-    if (clone) {
-        clone->setRequestTimeouts();
-        if (queued)
-            ensureWorker();
-        return;
-    }
-
-    // Detach: the worker and any read in progress look at the flag every poll, so the worker
-    // ends within a few milliseconds. Waiting for it means nothing touches the closed handle.
-    m_detaching = true;
-    wait();
-    m_detaching = false;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_queue.clear();
-    m_device.reset();
-    m_workerEnding = false;
-}
-
-void USBHandshakeProtocol::clearRequests()
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_queue.clear();
-}
-
-void USBHandshakeProtocol::run()
-{
-    for (;;) {
-        bool queued = false;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_device = m_newDevice;
-            if (!m_device || detaching()) {
-                m_workerEnding = true;
-                m_device.reset();
-                return;
-            }
-            queued = !m_queue.isEmpty();
-        }
-
-        while (queued) {
-            QueuedRequest element;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                if (!m_newDevice || detaching()) {
-                    m_workerEnding = true;
-                    m_device.reset();
-                    return;
-                }
-                if (m_queue.isEmpty())
-                    break;
-                element = m_queue.takeLast();
-            }
-            const USBResult result = sendRequest(element.first);
-            // A request cut short by a detach is discarded with the rest of the queue.
-            if (detaching())
-                break;
-            if (element.second)
-                QCoreApplication::postEvent(element.second,
-                                            new USBRequestEvent(element.first, result));
-            std::unique_lock<std::mutex> lock(m_mutex);
-            queued = !m_queue.isEmpty();
-        }
-
-        msleep(WorkerPollMs);
-    }
+    device.setRequestTimeouts();
 }
 
 USBResult USBHandshakeProtocol::sendRequest(std::shared_ptr<USBICommRequest> request)
 {
-    std::shared_ptr<USBDevice> device;
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_device = m_newDevice;
-        device = m_device;
-    }
+    const std::shared_ptr<USBDevice> device = attachedDevice();
     if (!device || !device->isOpen() || !request)
         return failure("Device not open.");
 

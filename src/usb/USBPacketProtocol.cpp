@@ -4,7 +4,6 @@
 #include "usb/USBICommRequest.h"
 #include "usb/USBPacketErrorEvent.h"
 #include "usb/USBPacketStreamEvent.h"
-#include "usb/USBRequestEvent.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,12 +18,14 @@ USBResult failure(const char* message)
 
 } // namespace
 
-USBPacketProtocol::USBPacketProtocol() = default;
+USBPacketProtocol::USBPacketProtocol()
+    : USBProtocolWorker(StreamPollMs)
+{
+}
 
 USBPacketProtocol::~USBPacketProtocol()
 {
-    setDevice(nullptr);
-    wait();
+    stopWorker();
 }
 
 QByteArray USBPacketProtocol::frame(quint32 id, quint8 code, const QByteArray& data)
@@ -38,70 +39,20 @@ QByteArray USBPacketProtocol::frame(quint32 id, quint8 code, const QByteArray& d
     return bytes;
 }
 
-void USBPacketProtocol::ensureWorker()
+void USBPacketProtocol::configureDevice(USBDevice& device)
 {
-    bool ending = false;
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ending = m_workerEnding;
-    }
-    // A worker that has decided to end will not look at the queue again: let it finish first.
-    if (ending)
-        wait();
-    if (!isRunning()) {
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_workerEnding = false;
-        }
-        start(QThread::InheritPriority);
-    }
+    device.setStreamTimeouts();
 }
 
-void USBPacketProtocol::postRequest(std::shared_ptr<USBICommRequest> request, QObject* receiver)
+void USBPacketProtocol::detached()
 {
-    if (!request)
-        return;
-    ensureWorker();
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_queue.prepend(QueuedRequest{request->id(), std::move(request), QPointer<QObject>(receiver)});
-}
-
-void USBPacketProtocol::setDevice(std::shared_ptr<USBDevice> device)
-{
-    std::shared_ptr<USBDevice> clone = device ? device->clone() : nullptr;
-    bool queued = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_newDevice = clone;
-        queued = !m_queue.isEmpty();
+        m_pending.clear();
+        m_replies.clear();
     }
-    if (clone) {
-        clone->setStreamTimeouts();
-        if (queued)
-            ensureWorker();
-        return;
-    }
-
-    // Detach: the worker notices the flag in every loop, so it ends within one device read.
-    // Waiting until it has ended means no thread touches the closed handle afterwards.
-    m_detaching = true;
-    wait();
-    m_detaching = false;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_queue.clear();
-    m_pending.clear();
-    m_replies.clear();
-    m_device.reset();
-    m_workerEnding = false;
-    lock.unlock();
-    std::unique_lock<std::mutex> readLock(m_readMutex);
+    std::lock_guard<std::mutex> readLock(m_readMutex);
     resetAssembly();
-}
-
-void USBPacketProtocol::clearRequests()
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_queue.clear();
 }
 
 void USBPacketProtocol::setErrorReceiver(QObject* receiver)
@@ -122,81 +73,21 @@ void USBPacketProtocol::unregisterStreamReceiver(int streamId)
     m_streamReceivers.remove(streamId);
 }
 
-void USBPacketProtocol::run()
+void USBPacketProtocol::poll(USBDevice& device)
 {
-    for (;;) {
-        bool queued = false;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_device = m_newDevice;
-            if (!m_device || detaching()) {
-                m_workerEnding = true;
-                m_device.reset();
-                return;
-            }
-            queued = !m_queue.isEmpty();
-        }
-
-        while (queued) {
-            QueuedRequest element;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_device = m_newDevice;
-                if (!m_device || detaching() || m_queue.isEmpty()) {
-                    if (!m_device || detaching()) {
-                        m_workerEnding = true;
-                        m_device.reset();
-                        return;
-                    }
-                    break;
-                }
-                element = m_queue.takeLast();
-            }
-            const USBResult result = sendRequest(element.request);
-            // A request cut short by a detach is discarded with the rest of the queue.
-            if (detaching())
-                continue;
-            if (element.receiver)
-                QCoreApplication::postEvent(element.receiver,
-                                            new USBRequestEvent(element.request, result));
-            std::unique_lock<std::mutex> lock(m_mutex);
-            queued = !m_queue.isEmpty();
-        }
-
-        std::shared_ptr<USBDevice> device;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_device = m_newDevice;
-            if (!m_device || detaching()) {
-                m_workerEnding = true;
-                m_device.reset();
-                return;
-            }
-            device = m_device;
-        }
-
-        try {
-            readStream(*device);
-        } catch (const USBResult& result) {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_errorReceiver && !detaching())
-                QCoreApplication::postEvent(m_errorReceiver, new USBPacketErrorEvent(0, result));
-        }
-
-        msleep(StreamPollMs);
+    try {
+        readStream(device);
+    } catch (const USBResult& result) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_errorReceiver && !detaching())
+            QCoreApplication::postEvent(m_errorReceiver, new USBPacketErrorEvent(0, result));
     }
 }
 
 USBResult USBPacketProtocol::sendRequest(std::shared_ptr<USBICommRequest> request)
 {
-    if (!request)
-        return failure("Invalid communication handle.");
-    std::shared_ptr<USBDevice> device;
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        device = m_newDevice;
-    }
-    if (!device)
+    const std::shared_ptr<USBDevice> device = attachedDevice();
+    if (!request || !device)
         return failure("Invalid communication handle.");
 
     const int id = request->id();
@@ -265,11 +156,7 @@ USBResult USBPacketProtocol::sendRequest(std::shared_ptr<USBICommRequest> reques
 
 USBResult USBPacketProtocol::pollStream()
 {
-    std::shared_ptr<USBDevice> device;
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        device = m_newDevice;
-    }
+    const std::shared_ptr<USBDevice> device = attachedDevice();
     if (!device)
         return failure("Invalid communication handle.");
     try {

@@ -1,14 +1,11 @@
 #pragma once
 
-#include "usb/USBIProtocol.h"
+#include "usb/USBProtocolWorker.h"
 
 #include <QByteArray>
 #include <QMap>
 #include <QPointer>
-#include <QThread>
-#include <QVector>
 
-#include <atomic>
 #include <mutex>
 
 class USBDevice;
@@ -20,7 +17,7 @@ class USBICommRequest;
 // them: stream packets to the receiver of their id, replies to the request waiting for them.
 //
 // Frame (little-endian): sync 0x05, uint32 id, uint8 code, uint16 payload size, payload.
-class USBPacketProtocol : public QThread, public USBIProtocol
+class USBPacketProtocol : public USBProtocolWorker
 {
     Q_OBJECT
 
@@ -35,10 +32,6 @@ public:
     ~USBPacketProtocol() override;
 
     USBResult sendRequest(std::shared_ptr<USBICommRequest> request) override;
-    void postRequest(std::shared_ptr<USBICommRequest> request, QObject* receiver) override;
-    // With null, returns only once the worker has ended and has let go of the device.
-    void setDevice(std::shared_ptr<USBDevice> device) override;
-    void clearRequests() override;
 
     void setErrorReceiver(QObject* receiver);
     void registerStreamReceiver(int streamId, QObject* receiver);
@@ -52,7 +45,11 @@ public:
     static QByteArray frame(quint32 id, quint8 code, const QByteArray& data);
 
 protected:
-    void run() override;
+    void configureDevice(USBDevice& device) override;
+    // Reads the stream; a failure goes to the error receiver.
+    void poll(USBDevice& device) override;
+    // Forgets the partial packet and every pending reply.
+    void detached() override;
 
 private:
     struct ReceivedPacket {
@@ -62,30 +59,18 @@ private:
         int packetDataSize = 0;
         QByteArray data;
     };
-    struct QueuedRequest {
-        int id = 0;
-        std::shared_ptr<USBICommRequest> request;
-        QPointer<QObject> receiver;
-    };
-
     // Reads what the device has, assembles packets and routes them. Throws USBResult on a device
     // failure or a corrupted stream, after forgetting the partial packet and every pending reply.
     void readStream(USBDevice& device);
     void readStreamLocked(USBDevice& device);
     void route(const ReceivedPacket& packet);
     void resetAssembly();
-    bool detaching() const { return m_detaching.load(); }
-    void ensureWorker();
 
-    std::mutex m_mutex;
-    std::shared_ptr<USBDevice> m_device; // the worker's
-    std::shared_ptr<USBDevice> m_newDevice;
+    // Guarded by m_mutex:
     QMap<int, QPointer<QObject>> m_streamReceivers;
     QPointer<QObject> m_errorReceiver;
-    QVector<QueuedRequest> m_queue; // new ones at the front, the worker takes from the back
     QMap<int, std::shared_ptr<USBICommRequest>> m_pending;
     QMap<int, ReceivedPacket> m_replies;
-    bool m_workerEnding = false;
 
     // Only one of the worker and a synchronous sendRequest reads the stream at a time; the
     // assembly buffers below belong to whoever holds it. Never held together with m_mutex across
@@ -94,6 +79,4 @@ private:
     std::mutex m_writeMutex;
     QByteArray m_currentPacketHeaderData;
     ReceivedPacket m_currentPacket;
-
-    std::atomic<bool> m_detaching{false};
 };

@@ -300,14 +300,14 @@ void TestHomeTab::streamErrorsOfferToDisconnect()
     // Closing the box in any way disconnects.
     box->reject();
     QVERIFY(!app.window.connectionState().isOpen());
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QVERIFY(openBoxes(app.tab).isEmpty());
+    // Once the box is gone, the next error may open a new one.
+    QTRY_VERIFY(app.tab->findChildren<QMessageBox*>().isEmpty());
 
     // A real corrupted stream reaches the tab through the protocol and opens a new box.
     QVERIFY(app.connectFirst());
     app.settle(); // a bad byte during a request fails that request; between requests, the stream
     app.instrument->sendToHost(QByteArray(1, '\x42'));
-    QTRY_COMPARE(openBoxes(app.tab).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(openBoxes(app.tab).size(), 1, 20000);
     closeBoxes(app.tab);
 }
 

@@ -60,6 +60,7 @@ private slots:
     void streamKeepsFlowingWhileSynchronousRequestWaits();
     void lateReplyIsDropped();
     void detachDiscardsQueueAndEndsPromptly();
+    void staleBytesFromAnEarlierConnectionAreDropped();
     void withoutDevice();
 };
 
@@ -291,6 +292,20 @@ void TestPacketProtocol::detachDiscardsQueueAndEndsPromptly()
     QVERIFY(link.driver.postRequest(link.request(0x41, {}, 2), &link.recorder).isSuccess());
     QTRY_COMPARE(link.recorder.requests.size(), 1);
     QVERIFY(link.recorder.requests.first().result.isSuccess());
+}
+
+void TestPacketProtocol::staleBytesFromAnEarlierConnectionAreDropped()
+{
+    Link link;
+    link.driver.close();
+    // Half a packet that announces a long payload, left in the chip after the close.
+    link.instrument->sendToHost(USBPacketProtocol::frame(0, 0, QByteArray(300, 'x')).left(20));
+    QVERIFY(link.driver.open(USBDriver::listDevices(true).first()).isSuccess());
+    link.protocol->setErrorReceiver(&link.recorder);
+    auto request = link.request(0x41, {}, 2);
+    QVERIFY(link.driver.sendRequest(request).isSuccess());
+    QCOMPARE(request->receivedData().size(), 2);
+    QVERIFY(link.recorder.errors.isEmpty());
 }
 
 void TestPacketProtocol::withoutDevice()
