@@ -71,6 +71,7 @@ void VelmoraMainWindow::onStatusMessage(USBResult result)
 void VelmoraMainWindow::onConnectionStatusChanged()
 {
     if (m_connectionState.isOpen()) {
+        m_userInputs.clear();
         m_pDispatcher->clearPending();
         setConnectionIcon(true);
         statusBar()->showMessage(QStringLiteral("Connected"), 2000);

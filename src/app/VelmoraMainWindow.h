@@ -2,6 +2,7 @@
 
 #include "document/VelmoraDocument.h"
 #include "stream/PlotUSBDataStream.h"
+#include "ui/UIUserInputRegister.h"
 #include "usb/USBConnectionState.h"
 #include "usb/USBResult.h"
 
@@ -32,6 +33,7 @@ public:
     USBConnectionState& connectionState() { return m_connectionState; }
     VelmoraDocument& document() { return m_document; }
     PlotUSBDataStream& dataStream() { return m_dataStream; }
+    UIUserInputRegister& userInputs() { return m_userInputs; }
     std::shared_ptr<VelmoraRequestDispatcher> dispatcher() const { return m_pDispatcher; }
     QTabWidget* tabWidget() const { return m_pTabWidget; }
     VelmoraHomeTab* homeTab() const { return m_pHomeTab; }
@@ -51,6 +53,8 @@ private:
     VelmoraHomeTab* m_pHomeTab = nullptr;
     VelmoraDocument m_document;
     USBConnectionState m_connectionState;
+    // The pages' inputs by name, so that they can find each other; emptied on every connect.
+    UIUserInputRegister m_userInputs;
     PlotUSBDataStream m_dataStream;
     std::shared_ptr<VelmoraRequestDispatcher> m_pDispatcher;
     std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;
