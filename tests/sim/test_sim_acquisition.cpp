@@ -1,3 +1,5 @@
+#include "SimHostLink.h"
+
 #include "sim/VirtualStrovakFirmware.h"
 #include "sim/VirtualUsbBus.h"
 
@@ -324,22 +326,16 @@ void TestSimAcquisition::cleanup()
 
 bool TestSimAcquisition::send(const QByteArray& bytes)
 {
-    int written = 0;
-    return m_instrument->hostWrite(m_session, bytes.constData(), bytes.size(), &written) &&
-           written == bytes.size();
+    return SimHostLink::send(*m_instrument, m_session, bytes);
 }
 
 void TestSimAcquisition::pump()
 {
-    int available = 0;
-    if (!m_instrument->hostQueueLength(m_session, &available) || available == 0)
+    const QByteArray bytes = SimHostLink::receiveAll(*m_instrument, m_session);
+    if (bytes.isEmpty())
         return;
-    QByteArray bytes(available, '\0');
-    int got = 0;
-    if (!m_instrument->hostRead(m_session, bytes.data(), available, &got))
-        return;
-    m_bytesReceived += got;
-    m_pending.append(bytes.left(got));
+    m_bytesReceived += bytes.size();
+    m_pending.append(bytes);
     for (const Frame& frame : takeFrames(m_pending, &m_inStep)) {
         if (frame.id == 0 && frame.code == 0) {
             m_blocks.append(decodeBlock(frame.payload));

@@ -1,3 +1,5 @@
+#include "SimHostLink.h"
+
 #include "sim/VirtualBootloaderFirmware.h"
 #include "sim/VirtualInstrument.h"
 #include "sim/VirtualUsbBus.h"
@@ -101,22 +103,12 @@ void TestSimBootloader::cleanup()
 
 bool TestSimBootloader::send(const QByteArray& bytes)
 {
-    int written = 0;
-    return m_instrument->hostWrite(m_session, bytes.constData(), bytes.size(), &written) &&
-           written == bytes.size();
+    return SimHostLink::send(*m_instrument, m_session, bytes);
 }
 
 QByteArray TestSimBootloader::receiveAll()
 {
-    int available = 0;
-    if (!m_instrument->hostQueueLength(m_session, &available) || available == 0)
-        return {};
-    QByteArray bytes(available, '\0');
-    int got = 0;
-    if (!m_instrument->hostRead(m_session, bytes.data(), available, &got))
-        return {};
-    bytes.truncate(got);
-    return bytes;
+    return SimHostLink::receiveAll(*m_instrument, m_session);
 }
 
 void TestSimBootloader::firmware(const std::function<void(VirtualBootloaderFirmware&)>& f)

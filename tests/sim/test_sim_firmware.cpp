@@ -1,4 +1,5 @@
 #include "RecordingFirmware.h"
+#include "SimHostLink.h"
 
 #include "sim/VirtualStrovakFirmware.h"
 #include "sim/VirtualUsbBus.h"
@@ -171,22 +172,12 @@ bool TestSimFirmware::open()
 
 bool TestSimFirmware::send(const QByteArray& bytes)
 {
-    int written = 0;
-    return m_instrument->hostWrite(m_session, bytes.constData(), bytes.size(), &written) &&
-           written == bytes.size();
+    return SimHostLink::send(*m_instrument, m_session, bytes);
 }
 
 QByteArray TestSimFirmware::receiveAll()
 {
-    int available = 0;
-    if (!m_instrument->hostQueueLength(m_session, &available) || available == 0)
-        return {};
-    QByteArray bytes(available, '\0');
-    int got = 0;
-    if (!m_instrument->hostRead(m_session, bytes.data(), available, &got))
-        return {};
-    bytes.truncate(got);
-    return bytes;
+    return SimHostLink::receiveAll(*m_instrument, m_session);
 }
 
 QVector<WireFrame> TestSimFirmware::exchange(quint8 command, const QByteArray& payload)
