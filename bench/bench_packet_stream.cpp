@@ -1,6 +1,6 @@
 // How fast the packet protocol's worker reads a stream over the unpaced simulated link, and what
 // an idle, connected worker costs in CPU time (it polls every 5 ms).
-#include "support/TestBus.h"
+#include "support/TestLink.h"
 #include "support/TestRequest.h"
 
 #include "sim/VirtualStrovakFirmware.h"
@@ -34,17 +34,8 @@ protected:
     }
 };
 
-struct OpenLink {
-    TestBus bus;
-    std::shared_ptr<sim::VirtualInstrument> instrument = bus.plug();
-    std::shared_ptr<USBPacketProtocol> protocol = std::make_shared<USBPacketProtocol>();
-    USBDriver driver;
-
-    OpenLink()
-    {
-        driver.setProtocol(protocol);
-        driver.open(USBDriver::listDevices(true).first());
-    }
+struct OpenLink : TestLink<> {
+    OpenLink() { open(); }
 };
 
 double processCpuSeconds()

@@ -1,7 +1,7 @@
 // How fast acquisition blocks become channel-buffer points, against what the instrument link can
 // carry, and what a long six-channel measurement costs in memory.
 #include "stream/AcquisitionBlock.h"
-#include "support/TestBus.h"
+#include "support/TestLink.h"
 #include "support/TestRequest.h"
 
 #include "stream/PlotUSBDataStream.h"
@@ -138,17 +138,8 @@ public:
     QVector<QPointF> processedPoints() const override { return all; }
 };
 
-struct OpenLink {
-    TestBus bus;
-    std::shared_ptr<sim::VirtualInstrument> instrument = bus.plug();
-    std::shared_ptr<USBPacketProtocol> protocol = std::make_shared<USBPacketProtocol>();
-    USBDriver driver;
-
-    OpenLink()
-    {
-        driver.setProtocol(protocol);
-        driver.open(USBDriver::listDevices(true).first());
-    }
+struct OpenLink : TestLink<> {
+    OpenLink() { open(); }
 };
 
 void BM_LinkToBuffers(benchmark::State& state)

@@ -1,4 +1,4 @@
-#include "support/TestBus.h"
+#include "support/TestLink.h"
 
 #include "device/VelmoraDriverCommRequest.h"
 #include "firmware/Bootloader.h"
@@ -145,32 +145,13 @@ public:
 };
 
 // A driver with an open virtual instrument whose protocol only records.
-struct Recorded {
-    TestBus bus;
-    std::shared_ptr<sim::VirtualInstrument> instrument = bus.plug();
-    std::shared_ptr<RecordingProtocol> protocol = std::make_shared<RecordingProtocol>();
-    USBDriver driver;
-
-    Recorded()
-    {
-        driver.setProtocol(protocol);
-        if (!driver.open(USBDriver::listDevices(true).first()).isSuccess())
-            qFatal("cannot open the virtual instrument");
-    }
+struct Recorded : TestLink<RecordingProtocol> {
+    Recorded() { open(); }
 };
 
 // The virtual instrument behind the real stack: a driver on the packet protocol, as connected.
-struct Instrument {
-    TestBus bus;
-    std::shared_ptr<sim::VirtualInstrument> instrument = bus.plug();
-    USBDriver driver;
-
-    Instrument()
-    {
-        driver.setProtocol(std::make_shared<USBPacketProtocol>());
-        if (!driver.open(USBDriver::listDevices(true).first()).isSuccess())
-            qFatal("cannot open the virtual instrument");
-    }
+struct Instrument : TestLink<> {
+    Instrument() { open(); }
 
     void firmware(const std::function<void(VirtualBootloaderFirmware&)>& f)
     {

@@ -2,7 +2,7 @@
 // protocol's worker reads its stream, and the data stream decodes the blocks into the channel
 // buffers of its clients.
 #include "support/EventRecorder.h"
-#include "support/TestBus.h"
+#include "support/TestLink.h"
 
 #include "device/VelmoraDriverCommRequest.h"
 #include "sim/VirtualSignals.h"
@@ -78,12 +78,8 @@ constexpr int Quadrature2 = 8;
 constexpr qint64 StartUs = 5000000;
 constexpr qint64 PeriodUs = 1000;
 
-struct Measurement {
-    TestBus bus;
-    std::shared_ptr<sim::ManualClock> clock = std::make_shared<sim::ManualClock>();
-    std::shared_ptr<sim::VirtualInstrument> instrument = sim::makeStrovak("QXah00301", 0x11, clock);
-    std::shared_ptr<USBPacketProtocol> protocol = std::make_shared<USBPacketProtocol>();
-    USBDriver driver;
+struct Measurement : TestLink<> {
+    std::shared_ptr<sim::ManualClock> clock;
     EventRecorder replies;
     EventRecorder errors;
     std::shared_ptr<LinkDispatcher> dispatcher = std::make_shared<LinkDispatcher>(driver, &replies);
@@ -96,14 +92,12 @@ struct Measurement {
     // What the instrument's inputs see, from its own model of the bench.
     std::unique_ptr<sim::VirtualSignals> bench;
 
-    Measurement()
+    explicit Measurement(
+        std::shared_ptr<sim::ManualClock> manualClock = std::make_shared<sim::ManualClock>())
+        : TestLink(manualClock)
+        , clock(std::move(manualClock))
     {
-        instrument->setPaced(false);
-        bus.bus->plug(instrument);
-        driver.setProtocol(protocol);
-        const USBResult opened = driver.open(USBDriver::listDevices(true).first());
-        if (!opened.isSuccess())
-            qFatal("cannot open the virtual instrument: %s", qPrintable(opened.text()));
+        open();
         protocol->registerStreamReceiver(0, &stream);
         stream.setDispatcher(dispatcher);
         stream.setInterpreter(interpreter);

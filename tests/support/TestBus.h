@@ -18,9 +18,10 @@ struct TestBus {
     // Plugs a new instrument (unpaced output, so tests need not wait for the link's byte rate).
     std::shared_ptr<sim::VirtualInstrument> plug(const QByteArray& serial = "QXah00301",
                                                  quint32 location = 0x11,
-                                                 const QByteArray& description = "Strovak-u")
+                                                 const QByteArray& description = "Strovak-u",
+                                                 std::shared_ptr<sim::VirtualClock> clock = {})
     {
-        auto instrument = sim::makeStrovak(serial, location);
+        auto instrument = sim::makeStrovak(serial, location, std::move(clock));
         if (description != "Strovak-u") {
             auto eeprom = instrument->eeprom();
             eeprom.description = description;

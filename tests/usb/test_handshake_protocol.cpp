@@ -1,5 +1,5 @@
 #include "support/EventRecorder.h"
-#include "support/TestBus.h"
+#include "support/TestLink.h"
 #include "support/TestRequest.h"
 
 #include "sim/VirtualInstrument.h"
@@ -85,20 +85,13 @@ private:
 
 // One virtual instrument with a scripted link, opened through a driver whose current protocol is
 // a handshake protocol.
-struct Link {
-    TestBus bus;
-    std::shared_ptr<sim::VirtualInstrument> instrument = bus.plug();
-    std::shared_ptr<USBHandshakeProtocol> protocol = std::make_shared<USBHandshakeProtocol>();
-    USBDriver driver;
+struct Link : TestLink<USBHandshakeProtocol> {
     EventRecorder recorder;
 
     explicit Link(std::unique_ptr<sim::VirtualLinkEngine> engine)
     {
         instrument->setEngine(std::move(engine));
-        driver.setProtocol(protocol);
-        const USBResult opened = driver.open(USBDriver::listDevices(true).first());
-        if (!opened.isSuccess())
-            qFatal("cannot open the virtual instrument: %s", qPrintable(opened.text()));
+        open();
         instrument->clearReceivedFromHost();
     }
 

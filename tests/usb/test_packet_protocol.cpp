@@ -1,5 +1,5 @@
 #include "support/EventRecorder.h"
-#include "support/TestBus.h"
+#include "support/TestLink.h"
 #include "support/TestRequest.h"
 
 #include "sim/VirtualStrovakFirmware.h"
@@ -15,20 +15,10 @@ namespace {
 using Firmware = sim::VirtualStrovakFirmware;
 
 // One virtual instrument, opened through a driver whose current protocol is a packet protocol.
-struct Link {
-    TestBus bus;
-    std::shared_ptr<sim::VirtualInstrument> instrument = bus.plug();
-    std::shared_ptr<USBPacketProtocol> protocol = std::make_shared<USBPacketProtocol>();
-    USBDriver driver;
+struct Link : TestLink<> {
     EventRecorder recorder;
 
-    Link()
-    {
-        driver.setProtocol(protocol);
-        const USBResult opened = driver.open(USBDriver::listDevices(true).first());
-        if (!opened.isSuccess())
-            qFatal("cannot open the virtual instrument: %s", qPrintable(opened.text()));
-    }
+    Link() { open(); }
 
     void firmware(const std::function<void(Firmware&)>& f)
     {
