@@ -99,10 +99,9 @@ void USBConnectionState::onTimeout()
         return;
 
     QList<std::shared_ptr<USBDevice>> devices;
+    // Instruments only: every device listed carries the maker's prefix.
     const auto listed = USBDriver::listDevices(true);
     for (const auto& device : listed) {
-        if (!device->hasInstrumentPrefix())
-            continue;
         if (m_traits->supports(device->parsedSerialNumber()) != USBIDeviceTraits::Supported)
             continue;
         // An instrument held open by another program is not offered.

@@ -121,11 +121,6 @@ void USBDriver::popProtocol()
     m_pPrivate->m_protocol = m_pPrivate->m_protocolStack.takeLast();
 }
 
-std::shared_ptr<USBIProtocol> USBDriver::protocol() const
-{
-    return m_pPrivate->m_protocol;
-}
-
 QList<std::shared_ptr<USBDevice>> USBDriver::listDevices(bool instrumentsOnly)
 {
     QList<std::shared_ptr<USBDevice>> devices;

@@ -34,7 +34,6 @@ public:
     void setProtocol(std::shared_ptr<USBIProtocol> protocol);
     void pushProtocol(std::shared_ptr<USBIProtocol> protocol);
     void popProtocol();
-    std::shared_ptr<USBIProtocol> protocol() const;
 
     // Instruments attached now; with instrumentsOnly, only serial numbers starting with "QX".
     static QList<std::shared_ptr<USBDevice>> listDevices(bool instrumentsOnly);
