@@ -125,10 +125,10 @@ struct Measurement : TestLink<> {
         voltsPerCount = ranges->voltsPerCount(VelmoraDriverAnalogVoltageRange::Adc1Range);
     }
 
-    void start()
+    void start(int averagingCount = 1)
     {
         clock->advanceUs(StartUs - clock->nowUs());
-        stream.start(1);
+        stream.start(averagingCount);
         QTRY_COMPARE(replies.requests.size(), 1);
     }
 
@@ -158,6 +158,7 @@ class TestPlotMeasurement : public QObject
 
 private slots:
     void liveMeasurementIsDrawnInFull();
+    void averagedMeasurement();
 };
 
 void TestPlotMeasurement::liveMeasurementIsDrawnInFull()
@@ -222,6 +223,45 @@ void TestPlotMeasurement::liveMeasurementIsDrawnInFull()
     const QList<QByteArray> lines = csv.readAll().split('\n');
     QCOMPARE(lines.first(), QByteArray("Index, ADC 1 X, ADC 1 Y, Quadrature 2 X, Quadrature 2 Y"));
     QCOMPARE(lines.size(), count + 2);
+}
+
+void TestPlotMeasurement::averagedMeasurement()
+{
+    // Every 4 samples make one point at the time of the first; 402 samples leave 2 unused.
+    const int count = 402;
+    const int averaging = 4;
+    Measurement m;
+    m.configure(count);
+    Plot plot;
+    auto adc1 = std::make_shared<PlotSeries>(&m.stream, Adc1, false);
+    auto quadrature2 = std::make_shared<PlotSeries>(&m.stream, Quadrature2, true);
+    const int adcId = plot.addSeries(adc1, Plot::Left, 0, Plot::Linear, QPen(Qt::red));
+    const int quadId = plot.addSeries(quadrature2, Plot::Right, 0, Plot::Linear, QPen(Qt::blue));
+    m.start(averaging);
+    m.runWithUpdates(plot);
+    QCOMPARE(m.stream.state(), int(PlotUSBDataStream::Stopped));
+
+    const QCPGraph* adcGraph = plot.graph(adcId);
+    const QCPGraph* quadGraph = plot.graph(quadId);
+    QCOMPARE(adcGraph->dataCount(), count / averaging);
+    QCOMPARE(quadGraph->dataCount(), count / averaging);
+    for (int p = 0; p < count / averaging; ++p) {
+        double volts = 0.0;
+        double counts = 0.0;
+        for (int k = p * averaging; k < (p + 1) * averaging; ++k) {
+            const qint64 t = StartUs + k * PeriodUs;
+            volts += m.bench->dacVolts(t, 0.0) / averaging;
+            counts +=
+                double(m.bench->counterValue(sim::VirtualSignals::Quadrature2, t)) / averaging;
+        }
+        QVERIFY(std::abs(adcGraph->data()->at(p)->key - p * averaging * PeriodUs / 1e6) < 1e-9);
+        QVERIFY2(std::abs(adcGraph->data()->at(p)->value - volts) <= m.voltsPerCount,
+                 qPrintable(QString("point %1: %2 V, expected %3 V")
+                                .arg(p)
+                                .arg(adcGraph->data()->at(p)->value)
+                                .arg(volts)));
+        QCOMPARE(quadGraph->data()->at(p)->value, counts);
+    }
 }
 
 QTEST_MAIN(TestPlotMeasurement)
