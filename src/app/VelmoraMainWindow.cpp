@@ -42,6 +42,17 @@ VelmoraMainWindow::VelmoraMainWindow(QWidget* parent)
     connect(&m_connectionState, &USBConnectionState::availableDevicesChanged, this,
             &VelmoraMainWindow::onAvailableDevicesChanged);
     m_connectionState.start();
+
+    connect(&m_updateDownloader, &PackageUpdateDownloader::checkFinished, m_pHomeTab,
+            &VelmoraHomeTab::onUpdateCheckFinished);
+    connect(&m_updateDownloader, &PackageUpdateDownloader::checkProgress, this,
+            &VelmoraMainWindow::onUpdateCheckProgress);
+    connect(&m_updateDownloader, &PackageUpdateDownloader::checkFinished, this,
+            &VelmoraMainWindow::onUpdateCheckFinished);
+    if (m_document.globalSettings().value(VelmoraGlobalSettings::OnlineUpdateCheck).toBool())
+        m_updateDownloader.checkOnline();
+    else
+        m_updateDownloader.checkLocal();
 }
 
 VelmoraMainWindow::~VelmoraMainWindow()
@@ -91,7 +102,20 @@ void VelmoraMainWindow::onAvailableDevicesChanged()
     statusBar()->showMessage(QStringLiteral("Devices added/removed"), 2000);
 }
 
+void VelmoraMainWindow::onUpdateCheckProgress(int percentage)
+{
+    statusBar()->showMessage(QStringLiteral("Downloading updates: %1%").arg(percentage));
+}
+
+void VelmoraMainWindow::onUpdateCheckFinished()
+{
+    // Only the progress text is ours to take away; the home tab tells the outcome.
+    if (statusBar()->currentMessage().startsWith(QLatin1String("Downloading updates: ")))
+        statusBar()->clearMessage();
+}
+
 void VelmoraMainWindow::closeEvent(QCloseEvent* event)
 {
+    m_updateDownloader.abortDownload();
     QMainWindow::closeEvent(event);
 }

@@ -3,6 +3,7 @@
 #include "document/VelmoraDocument.h"
 #include "stream/PlotUSBDataStream.h"
 #include "ui/UIUserInputRegister.h"
+#include "update/PackageUpdateDownloader.h"
 #include "usb/USBConnectionState.h"
 #include "usb/USBResult.h"
 
@@ -34,6 +35,7 @@ public:
     VelmoraDocument& document() { return m_document; }
     PlotUSBDataStream& dataStream() { return m_dataStream; }
     UIUserInputRegister& userInputs() { return m_userInputs; }
+    PackageUpdateDownloader& updateDownloader() { return m_updateDownloader; }
     std::shared_ptr<VelmoraRequestDispatcher> dispatcher() const { return m_pDispatcher; }
     QTabWidget* tabWidget() const { return m_pTabWidget; }
     VelmoraHomeTab* homeTab() const { return m_pHomeTab; }
@@ -43,6 +45,9 @@ public slots:
     void onStatusMessage(USBResult result);
     void onConnectionStatusChanged();
     void onAvailableDevicesChanged();
+    // Shows the update download's progress in the status bar while the check runs.
+    void onUpdateCheckProgress(int percentage);
+    void onUpdateCheckFinished();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -55,6 +60,7 @@ private:
     USBConnectionState m_connectionState;
     // The pages' inputs by name, so that they can find each other; emptied on every connect.
     UIUserInputRegister m_userInputs;
+    PackageUpdateDownloader m_updateDownloader{QStringLiteral("Velmora")};
     PlotUSBDataStream m_dataStream;
     std::shared_ptr<VelmoraRequestDispatcher> m_pDispatcher;
     std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;

@@ -280,8 +280,12 @@ void PackageUpdateDownloader::onDownloadProgress(qint64 received, qint64 total)
 void PackageUpdateDownloader::onError(QNetworkReply::NetworkError)
 {
     // The first failure is the one to report (an abort after a write failure adds "canceled").
-    if (m_result.success)
-        m_result.fail(m_pReply ? m_pReply->errorString() : QStringLiteral("Network error."));
+    if (!m_result.success)
+        return;
+    QString text = m_pReply ? m_pReply->errorString() : QStringLiteral("Network error.");
+    // Qt quotes the request's URL; the account belongs in it, not in a message.
+    text.remove(userName() + QLatin1Char(':') + password() + QLatin1Char('@'));
+    m_result.fail(text);
 }
 
 void PackageUpdateDownloader::onFinished()

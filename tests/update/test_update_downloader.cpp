@@ -185,6 +185,7 @@ void TestUpdateDownloader::serverFailures()
     const PackageUpdaterResult result = runCheck(downloader);
     QVERIFY(!result.success);
     QVERIFY2(result.errorText.contains(expectedText), qPrintable(result.errorText));
+    QVERIFY(!result.errorText.contains(PackageUpdateDownloader::password()));
     PackageRepository repository;
     QVERIFY(!QFile::exists(repository.applicationArchivePath()));
     QVERIFY(!repository.hasApplicationPackage());
