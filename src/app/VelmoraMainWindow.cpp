@@ -6,7 +6,11 @@
 #include "stream/VelmoraStreamInterpreter.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
 #include <QStatusBar>
 #include <QTabWidget>
 
@@ -34,6 +38,11 @@ VelmoraMainWindow::VelmoraMainWindow(QWidget* parent)
     setConnectionIcon(false);
     statusBar()->addPermanentWidget(m_pConnectionIcon);
 
+#ifdef Q_OS_WIN
+    m_updaterPath = QCoreApplication::applicationDirPath() + QStringLiteral("/VelmoraUpdater.exe");
+#else
+    m_updaterPath = QCoreApplication::applicationDirPath() + QStringLiteral("/VelmoraUpdater");
+#endif
     resize(850, 600);
     setWindowTitle(QStringLiteral("Velmora"));
 
@@ -114,8 +123,37 @@ void VelmoraMainWindow::onUpdateCheckFinished()
         statusBar()->clearMessage();
 }
 
+void VelmoraMainWindow::offerUpdate()
+{
+    const PackageRepository repository(QStringLiteral("Velmora"));
+    if (!repository.hasApplicationPackage())
+        return;
+    bool packageRead = false;
+    bool runningRead = false;
+    const quint32 package =
+        PackageRepository::fileCrc32(repository.applicationPackagePath(), &packageRead);
+    const quint32 running =
+        PackageRepository::fileCrc32(QCoreApplication::applicationFilePath(), &runningRead);
+    if (!packageRead || !runningRead || package == running)
+        return;
+    QMessageBox question(QMessageBox::Question, QStringLiteral("Updates"),
+                         QStringLiteral("A new update for Velmora is available.\nUpdate now?"),
+                         QMessageBox::Yes | QMessageBox::No, this);
+    if (question.exec() != QMessageBox::Yes)
+        return;
+    const QString directory = QFileInfo(m_updaterPath).absolutePath();
+    if (QProcess::startDetached(m_updaterPath, QStringList(), directory))
+        return;
+    QMessageBox failure(QMessageBox::Critical, QStringLiteral("Updates"),
+                        QStringLiteral("Unable to launch the updater.\nVelmora must be "
+                                       "re-installed?"),
+                        QMessageBox::Ok, this);
+    failure.exec();
+}
+
 void VelmoraMainWindow::closeEvent(QCloseEvent* event)
 {
     m_updateDownloader.abortDownload();
+    offerUpdate();
     QMainWindow::closeEvent(event);
 }

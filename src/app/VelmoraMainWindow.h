@@ -40,6 +40,9 @@ public:
     QTabWidget* tabWidget() const { return m_pTabWidget; }
     VelmoraHomeTab* homeTab() const { return m_pHomeTab; }
     QLabel* connectionIcon() const { return m_pConnectionIcon; }
+    // The updater the close offer starts; by default VelmoraUpdater beside this program.
+    QString updaterPath() const { return m_updaterPath; }
+    void setUpdaterPath(const QString& path) { m_updaterPath = path; }
 
 public slots:
     void onStatusMessage(USBResult result);
@@ -54,6 +57,8 @@ protected:
 
 private:
     void setConnectionIcon(bool connected);
+    // Offers the downloaded application package when it differs from the running program.
+    void offerUpdate();
 
     VelmoraHomeTab* m_pHomeTab = nullptr;
     VelmoraDocument m_document;
@@ -67,4 +72,5 @@ private:
     std::shared_ptr<VelmoraApplicationTraits> m_pTraits;
     QTabWidget* m_pTabWidget = nullptr;
     QLabel* m_pConnectionIcon = nullptr;
+    QString m_updaterPath;
 };

@@ -119,6 +119,11 @@ QString PackageRepository::lockFilePath() const
     return filePath(m_packageName + QStringLiteral(".lock"));
 }
 
+QString PackageRepository::instanceLockPath(qint64 pid) const
+{
+    return filePath(m_packageName + QStringLiteral(".running-%1.lock").arg(pid));
+}
+
 bool PackageRepository::hasInformation() const
 {
     return QFileInfo(informationPath()).isFile();

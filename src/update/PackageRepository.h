@@ -17,6 +17,8 @@ class QLockFile;
 //   Velmora.pkz   the application archive while it is received and unpacked
 //   NNNNNN.pkg    the firmware package of device id d, version v: NNNNNN = d * 100 + v, 6 digits
 //   Velmora.lock  the lock (below); never deleted while held
+//   Velmora.running-<pid>.lock  held by each running Velmora, so that VelmoraUpdater can tell
+//                 that one still runs (Linux lets a running program's file be replaced)
 //
 // The lock keeps two users (a second instance's update check, the firmware updater, a repository
 // install) from touching the folder at once. It is a QLockFile in the folder: acquiring fails
@@ -66,6 +68,9 @@ public:
     QString applicationArchivePath() const; // Velmora.pkz
     QString firmwarePackagePath(int deviceId, int deviceVersion) const;
     QString lockFilePath() const;
+    // The lock a running instance (process id pid) holds; VelmoraUpdater looks for
+    // "<package>.running-*.lock".
+    QString instanceLockPath(qint64 pid) const;
 
     bool hasInformation() const;
     bool hasApplicationPackage() const;

@@ -32,7 +32,8 @@ const QString Notice = QStringLiteral(
     "A new version of Velmora is available. Close the application to install the new version.");
 
 // Runs action on the next modal dialog of type T once it is shown (it runs its own event loop).
-template <class T> void whenModal(std::function<void(T*)> action)
+// Delete the returned timer to stop waiting.
+template <class T> QTimer* whenModal(std::function<void(T*)> action)
 {
     auto* timer = new QTimer;
     timer->setInterval(10);
@@ -44,6 +45,7 @@ template <class T> void whenModal(std::function<void(T*)> action)
         }
     });
     timer->start();
+    return timer;
 }
 
 // Answers the next file dialog with path, or cancels it when path is empty.
@@ -123,6 +125,8 @@ private slots:
     void updateNotice();
     void startUpCheckOverFtp();
     void startUpLocalCheckFailureIsQuiet();
+    void closeOffer_data();
+    void closeOffer();
 
 private:
     QTemporaryDir m_work;
@@ -430,6 +434,84 @@ void TestUpdateGui::startUpLocalCheckFailureIsQuiet()
     QVERIFY(writeFile(repository.applicationPackagePath(), "another executable"));
     VelmoraMainWindow second;
     QCOMPARE(second.homeTab()->updateNoticeLabel()->text(), Notice);
+}
+
+void TestUpdateGui::closeOffer_data()
+{
+    QTest::addColumn<QString>("package"); // "same", "other"
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<QString>("updater"); // "script", "missing"
+    QTest::newRow("package is the running program") << "same" << true << "script";
+    QTest::newRow("declined") << "other" << false << "script";
+    QTest::newRow("updater started") << "other" << true << "script";
+    QTest::newRow("updater cannot start") << "other" << true << "missing";
+}
+
+void TestUpdateGui::closeOffer()
+{
+    QFETCH(QString, package);
+    QFETCH(bool, yes);
+    QFETCH(QString, updater);
+    storeSettings(false, QString(), false);
+    PackageRepository repository;
+    QVERIFY(repository.ensureFolder());
+    if (package == "same")
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(),
+                            repository.applicationPackagePath()));
+    else
+        QVERIFY(writeFile(repository.applicationPackagePath(), "a newer program"));
+    // A stand-in updater that tells where it was started.
+    QTemporaryDir programDir;
+    const QString marker = programDir.filePath("started");
+    const QString script = programDir.filePath("VelmoraUpdater");
+    QVERIFY(writeFile(script, "#!/bin/sh\npwd > started\n"));
+    QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    TestBus bus;
+    VelmoraMainWindow window;
+    window.setUpdaterPath(updater == "script" ? script : programDir.filePath("missing/Updater"));
+    window.show();
+    QStringList questions;
+    QStringList failures;
+    // Answers every box the close brings up, for as long as this test runs.
+    QTimer answer;
+    answer.setInterval(10);
+    connect(&answer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        const QString seen = box->windowTitle() + "|" + box->text();
+        if (box->icon() == QMessageBox::Question) {
+            questions << seen;
+            box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+        } else {
+            failures << seen;
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    answer.start();
+    QVERIFY(window.close());
+    answer.stop();
+    QVERIFY(!window.isVisible());
+
+    if (package == "same") {
+        QVERIFY(questions.isEmpty());
+        QVERIFY(!QFile::exists(marker));
+        return;
+    }
+    QCOMPARE(questions, QStringList{"Updates|A new update for Velmora is available.\nUpdate now?"});
+    if (!yes || updater == "missing")
+        QVERIFY(!QFile::exists(marker));
+    if (yes && updater == "script") {
+        QVERIFY(failures.isEmpty());
+        // Started detached, from the updater's own directory.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker) && QFileInfo(marker).size() > 0, 10000);
+        QCOMPARE(readFile(marker).trimmed(), QDir(programDir.path()).canonicalPath().toUtf8());
+    }
+    if (yes && updater == "missing") {
+        QCOMPARE(failures, QStringList{"Updates|Unable to launch the updater.\nVelmora must be "
+                                       "re-installed?"});
+    }
 }
 
 QTEST_MAIN(TestUpdateGui)
