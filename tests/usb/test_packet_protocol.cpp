@@ -229,7 +229,7 @@ void TestPacketProtocol::streamKeepsFlowingWhileSynchronousRequestWaits()
     auto request = link.request(0x41, {}, 2);
     QVERIFY(link.driver.sendRequest(request).isSuccess());
     QVERIFY(!link.protocol->isRunning());
-    QCoreApplication::sendPostedEvents(&link.recorder);
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(link.recorder.streams.size(), 2);
     QCOMPARE(link.recorder.streams.at(0).data, QByteArray("one"));
     QCOMPARE(link.recorder.streams.at(1).data, QByteArray("two"));
