@@ -19,14 +19,16 @@ UIWidgetFor<T>::UIWidgetFor(QWidget* parent)
 {
     // A held value gives way to the user's change before any relay reacts to that change.
     if constexpr (std::is_same_v<T, QComboBox>) {
-        QObject::connect(this, qOverload<int>(&QComboBox::currentIndexChanged), this,
-                         [this] { onWidgetValueChanged(); });
+        m_valueChangedConnection =
+            QObject::connect(this, qOverload<int>(&QComboBox::currentIndexChanged), this,
+                             [this] { onWidgetValueChanged(); });
     } else if constexpr (std::is_same_v<T, QSpinBox>) {
-        QObject::connect(this, qOverload<int>(&QSpinBox::valueChanged), this,
-                         [this] { onWidgetValueChanged(); });
+        m_valueChangedConnection = QObject::connect(this, qOverload<int>(&QSpinBox::valueChanged),
+                                                    this, [this] { onWidgetValueChanged(); });
     } else if constexpr (std::is_same_v<T, QDoubleSpinBox>) {
-        QObject::connect(this, qOverload<double>(&QDoubleSpinBox::valueChanged), this,
-                         [this] { onWidgetValueChanged(); });
+        m_valueChangedConnection =
+            QObject::connect(this, qOverload<double>(&QDoubleSpinBox::valueChanged), this,
+                             [this] { onWidgetValueChanged(); });
     }
 
     // Same signal, several kinds: the connection order is the order the kinds react in, so the
@@ -51,6 +53,12 @@ UIWidgetFor<T>::UIWidgetFor(QWidget* parent)
         connectRelays(this, &QLineEdit::textChanged, *this, {AnyChange});
         connectRelays(this, &QLineEdit::textEdited, *this, {UserEditing});
     }
+}
+
+template <class T> UIWidgetFor<T>::~UIWidgetFor()
+{
+    // The widget class below still runs its destructor and may emit on the way.
+    QObject::disconnect(m_valueChangedConnection);
 }
 
 template <class T> QVariant UIWidgetFor<T>::value() const

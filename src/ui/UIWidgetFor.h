@@ -21,6 +21,7 @@ template <class T> class UIWidgetFor : public T, public UIIWidget
 {
 public:
     explicit UIWidgetFor(QWidget* parent = nullptr);
+    ~UIWidgetFor() override;
 
     // Through this type, setValue, setEnabled and isEnabled are the input's: setValue is the
     // program's way to set the value, setEnabled also switches the buddy.
@@ -147,6 +148,7 @@ private:
 
     QVariant m_heldValue;
     bool m_programChange = false;
+    QMetaObject::Connection m_valueChangedConnection;
 };
 
 extern template class UIWidgetFor<QCheckBox>;
