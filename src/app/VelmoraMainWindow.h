@@ -37,6 +37,7 @@ public:
     UIUserInputRegister& userInputs() { return m_userInputs; }
     PackageUpdateDownloader& updateDownloader() { return m_updateDownloader; }
     std::shared_ptr<VelmoraRequestDispatcher> dispatcher() const { return m_pDispatcher; }
+    std::shared_ptr<VelmoraStreamInterpreter> interpreter() const { return m_pInterpreter; }
     QTabWidget* tabWidget() const { return m_pTabWidget; }
     VelmoraHomeTab* homeTab() const { return m_pHomeTab; }
     QLabel* connectionIcon() const { return m_pConnectionIcon; }
