@@ -2,6 +2,7 @@
 
 #include "VelmoraCliConnection.h"
 #include "VelmoraCliMeasure.h"
+#include "VelmoraCliUpdates.h"
 #include "VelmoraConfigText.h"
 
 #include "device/VelmoraApplicationTraits.h"
@@ -249,7 +250,8 @@ int readConfig(const Options& options, QTextStream& out, QTextStream& err)
     return Ok;
 }
 
-// Sends a configuration file to the instrument and reads it back.
+// Sends a configuration file to the instrument, reads it back and prints what the instrument
+// holds now, like read-config, after a first line that names the file.
 int upload(const Options& options, QTextStream& out, QTextStream& err)
 {
     if (options.arguments.size() != 1) {
@@ -257,8 +259,8 @@ int upload(const Options& options, QTextStream& out, QTextStream& err)
         return Usage;
     }
     const QString fileName = VelmoraConfigurationFile::withExtension(options.arguments.first());
-    VelmoraDocument loaded;
-    const QString error = VelmoraConfigurationFile::load(fileName, &loaded);
+    VelmoraDocument document;
+    const QString error = VelmoraConfigurationFile::load(fileName, &document);
     if (!error.isEmpty()) {
         err << error << '\n';
         return Failed;
@@ -266,14 +268,15 @@ int upload(const Options& options, QTextStream& out, QTextStream& err)
     Connection connection;
     if (!connection.open(options.device, err))
         return Failed;
-    VelmoraDocument document;
-    document.assign(loaded);
     const USBResult result = connection.upload(document);
     if (!result.isSuccess()) {
         err << "velmora-cli: " << result.text() << '\n';
         return Failed;
     }
     out << "Configuration uploaded from " << fileName << '\n';
+    const QStringList lines = VelmoraConfigText::describe(document);
+    for (const QString& line : lines)
+        out << line << '\n';
     return Ok;
 }
 
@@ -296,9 +299,9 @@ QString usage()
                           "          reads every block back from the instrument and prints it "
                           "like show, or saves it\n"
                           "  upload FILE.vmc\n"
-                          "          sends a configuration file to the instrument and reads it "
-                          "back\n") +
-           measureUsage();
+                          "          sends a configuration file to the instrument, reads it "
+                          "back and prints it like read-config\n") +
+           measureUsage() + updatesUsage();
 }
 
 int run(const QStringList& args, QTextStream& out, QTextStream& err)
@@ -321,6 +324,10 @@ int run(const QStringList& args, QTextStream& out, QTextStream& err)
         return readConfig(options, out, err);
     if (options.command == QLatin1String("upload"))
         return upload(options, out, err);
+    if (options.command == QLatin1String("check-updates"))
+        return checkUpdates(options.arguments, out, err);
+    if (options.command == QLatin1String("install-archive"))
+        return installArchive(options.arguments, out, err);
     if (options.command == QLatin1String("measure"))
         return measure(options.arguments, options.device, out, err);
     err << "velmora-cli: unknown command " << options.command << '\n' << usage();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device/VelmoraDriverExtModule.h"
+#include "update/PackageUpdaterResult.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -54,6 +55,9 @@ signals:
     void statusMessage(const QString& message, int timeoutMs);
 
 public slots:
+    // The outcome of the update check: the notice of a new version, or (when online checks are on)
+    // why the check failed.
+    void onUpdateCheckFinished(PackageUpdaterResult result);
     void onConnectionStatusChanged();
     void onAvailableDevicesChanged();
     void onDisconnect();
@@ -63,8 +67,9 @@ public slots:
     void onSettingsClicked();
     void onCalibrateClicked();
 
-    // Reads a configuration file into the document and sends it to the instrument. Every failure
-    // is shown in a box and leaves the document as it was.
+    // Reads a configuration file into the document and sends it to the instrument. A file that
+    // cannot be read is shown in a box and leaves the document as it was; a file that was read but
+    // could not be sent (no instrument, or it went away) is reported as loaded but not sent.
     void loadConfiguration(const QString& fileName);
     void saveConfiguration(const QString& fileName);
 

@@ -6,7 +6,11 @@
 #include "stream/VelmoraStreamInterpreter.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
 #include <QStatusBar>
 #include <QTabWidget>
 
@@ -28,12 +32,18 @@ VelmoraMainWindow::VelmoraMainWindow(QWidget* parent)
                                     &m_dataStream, m_pInterpreter);
     connect(m_pHomeTab, &VelmoraHomeTab::statusMessage, statusBar(), &QStatusBar::showMessage);
     m_pTabWidget->addTab(m_pHomeTab, QStringLiteral("Home"));
-    // A malformed acquisition block is a stream failure like any other: the home tab reports it.
-    m_dataStream.setErrorReceiver(m_pHomeTab);
+    // A run that ends early (a refused start, a block that does not fit the configuration) is
+    // reported in the status bar; the connection stays. A broken link goes to the home tab.
+    m_dataStream.setFailureReporter([this](const USBResult& result) { onStatusMessage(result); });
     m_pConnectionIcon = new QLabel(this);
     setConnectionIcon(false);
     statusBar()->addPermanentWidget(m_pConnectionIcon);
 
+#ifdef Q_OS_WIN
+    m_updaterPath = QCoreApplication::applicationDirPath() + QStringLiteral("/VelmoraUpdater.exe");
+#else
+    m_updaterPath = QCoreApplication::applicationDirPath() + QStringLiteral("/VelmoraUpdater");
+#endif
     resize(850, 600);
     setWindowTitle(QStringLiteral("Velmora"));
 
@@ -42,6 +52,17 @@ VelmoraMainWindow::VelmoraMainWindow(QWidget* parent)
     connect(&m_connectionState, &USBConnectionState::availableDevicesChanged, this,
             &VelmoraMainWindow::onAvailableDevicesChanged);
     m_connectionState.start();
+
+    connect(&m_updateDownloader, &PackageUpdateDownloader::checkFinished, m_pHomeTab,
+            &VelmoraHomeTab::onUpdateCheckFinished);
+    connect(&m_updateDownloader, &PackageUpdateDownloader::checkProgress, this,
+            &VelmoraMainWindow::onUpdateCheckProgress);
+    connect(&m_updateDownloader, &PackageUpdateDownloader::checkFinished, this,
+            &VelmoraMainWindow::onUpdateCheckFinished);
+    if (m_document.globalSettings().value(VelmoraGlobalSettings::OnlineUpdateCheck).toBool())
+        m_updateDownloader.checkOnline();
+    else
+        m_updateDownloader.checkLocal();
 }
 
 VelmoraMainWindow::~VelmoraMainWindow()
@@ -62,9 +83,10 @@ void VelmoraMainWindow::setConnectionIcon(bool connected)
 
 void VelmoraMainWindow::onStatusMessage(USBResult result)
 {
+    // Code 1 leaves the instrument usable: a warning. Anything else failed.
     const QString format = result.code() == USBResult::Warning
-                               ? QStringLiteral("Operation failed: %1")
-                               : QStringLiteral("Warning: %1");
+                               ? QStringLiteral("Warning: %1")
+                               : QStringLiteral("Operation failed: %1");
     statusBar()->showMessage(format.arg(result.text()), 3000);
 }
 
@@ -77,12 +99,17 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         statusBar()->showMessage(QStringLiteral("Connected"), 2000);
         m_connectionState.setErrorReceiver(m_pHomeTab);
         m_connectionState.registerStreamReceiver(0, &m_dataStream);
+        // After clearPending and the routing, so that the stop it sends reports back to the
+        // stream and the old run's last block reaches it.
+        m_dataStream.connectionChanged(true);
         m_document.readBack(*m_pDispatcher);
     } else {
         setConnectionIcon(false);
         statusBar()->showMessage(QStringLiteral("Disconnected"), 2000);
         m_connectionState.setErrorReceiver(nullptr);
         m_connectionState.unregisterStreamReceiver(0);
+        // Nothing more of a run can come: it ends now, not never.
+        m_dataStream.connectionChanged(false);
     }
 }
 
@@ -91,7 +118,49 @@ void VelmoraMainWindow::onAvailableDevicesChanged()
     statusBar()->showMessage(QStringLiteral("Devices added/removed"), 2000);
 }
 
+void VelmoraMainWindow::onUpdateCheckProgress(int percentage)
+{
+    statusBar()->showMessage(QStringLiteral("Downloading updates: %1%").arg(percentage));
+}
+
+void VelmoraMainWindow::onUpdateCheckFinished()
+{
+    // Only the progress text is ours to take away; the home tab tells the outcome.
+    if (statusBar()->currentMessage().startsWith(QLatin1String("Downloading updates: ")))
+        statusBar()->clearMessage();
+}
+
+void VelmoraMainWindow::offerUpdate()
+{
+    const PackageRepository repository(QStringLiteral("Velmora"));
+    if (!repository.hasApplicationPackage())
+        return;
+    bool packageRead = false;
+    bool runningRead = false;
+    const quint32 package =
+        PackageRepository::fileCrc32(repository.applicationPackagePath(), &packageRead);
+    const quint32 running =
+        PackageRepository::fileCrc32(QCoreApplication::applicationFilePath(), &runningRead);
+    if (!packageRead || !runningRead || package == running)
+        return;
+    QMessageBox question(QMessageBox::Question, QStringLiteral("Updates"),
+                         QStringLiteral("A new update for Velmora is available.\nUpdate now?"),
+                         QMessageBox::Yes | QMessageBox::No, this);
+    if (question.exec() != QMessageBox::Yes)
+        return;
+    const QString directory = QFileInfo(m_updaterPath).absolutePath();
+    if (QProcess::startDetached(m_updaterPath, QStringList(), directory))
+        return;
+    QMessageBox failure(QMessageBox::Critical, QStringLiteral("Updates"),
+                        QStringLiteral("Unable to launch the updater.\nVelmora must be "
+                                       "re-installed?"),
+                        QMessageBox::Ok, this);
+    failure.exec();
+}
+
 void VelmoraMainWindow::closeEvent(QCloseEvent* event)
 {
+    m_updateDownloader.abortDownload();
+    offerUpdate();
     QMainWindow::closeEvent(event);
 }
