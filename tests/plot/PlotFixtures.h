@@ -20,8 +20,8 @@ namespace plottest {
 class QuietDispatcher : public PlotUSBDataStream::IUSBDispatcher
 {
 public:
-    void startAcquisition() override {}
-    void stopAcquisition() override {}
+    PlotUSBDataStream::Instruction startAcquisition(QObject*) override { return {}; }
+    PlotUSBDataStream::Instruction stopAcquisition(QObject*) override { return {}; }
     void acquisitionStopped() override {}
 };
 

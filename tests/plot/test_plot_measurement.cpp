@@ -25,35 +25,60 @@ namespace {
 
 using Firmware = sim::VirtualStrovakFirmware;
 
+// Keeps the results of the posted instructions and hands each on to the stream that sent it, as
+// the program's dispatcher does.
+class Replies : public EventRecorder
+{
+public:
+    QObject* originator = nullptr;
+
+protected:
+    void customEvent(QEvent* event) override
+    {
+        EventRecorder::customEvent(event);
+        if (event->type() == USBRequestEvent::EventType && originator) {
+            auto* e = static_cast<USBRequestEvent*>(event);
+            USBRequestEvent forwarded(e->request(), e->result());
+            QCoreApplication::sendEvent(originator, &forwarded);
+        }
+    }
+};
+
 // Posts the start (with the sampling block) and the stop as the program's dispatcher does.
 class LinkDispatcher : public PlotUSBDataStream::IUSBDispatcher
 {
 public:
-    LinkDispatcher(USBDriver& driver, QObject* receiver)
+    LinkDispatcher(USBDriver& driver, Replies& replies)
         : m_driver(driver)
-        , m_receiver(receiver)
+        , m_replies(replies)
     {
     }
 
     VelmoraDriverSampling sampling;
 
-    void startAcquisition() override
+    PlotUSBDataStream::Instruction startAcquisition(QObject* originator) override
     {
-        post(VelmoraDriverCommRequest::StartAcquisition, sampling.toBytes());
+        return post(VelmoraDriverCommRequest::StartAcquisition, sampling.toBytes(), originator);
     }
-    void stopAcquisition() override { post(VelmoraDriverCommRequest::StopAcquisition, {}); }
+    PlotUSBDataStream::Instruction stopAcquisition(QObject* originator) override
+    {
+        return post(VelmoraDriverCommRequest::StopAcquisition, {}, originator);
+    }
     void acquisitionStopped() override {}
 
 private:
-    void post(int instruction, const QByteArray& data)
+    PlotUSBDataStream::Instruction post(int instruction, const QByteArray& data,
+                                        QObject* originator)
     {
         auto request = std::make_shared<VelmoraDriverCommRequest>(instruction);
         request->setData(data);
-        m_driver.postRequest(request, m_receiver);
+        m_replies.originator = originator;
+        const USBResult result = m_driver.postRequest(request, &m_replies);
+        return {result.isSuccess() ? request->id() : -1, result};
     }
 
     USBDriver& m_driver;
-    QObject* m_receiver;
+    Replies& m_replies;
 };
 
 constexpr int Adc1 = 1;
@@ -63,8 +88,8 @@ constexpr qint64 PeriodUs = 1000;
 
 struct Measurement : TestLink<> {
     std::shared_ptr<sim::ManualClock> clock;
-    EventRecorder replies;
-    std::shared_ptr<LinkDispatcher> dispatcher = std::make_shared<LinkDispatcher>(driver, &replies);
+    Replies replies;
+    std::shared_ptr<LinkDispatcher> dispatcher = std::make_shared<LinkDispatcher>(driver, replies);
     std::shared_ptr<VelmoraStreamInterpreter> interpreter =
         std::make_shared<VelmoraStreamInterpreter>();
     PlotUSBDataStream stream;
