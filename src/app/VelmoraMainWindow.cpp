@@ -1,7 +1,9 @@
 #include "app/VelmoraMainWindow.h"
 
+#include "app/VelmoraFirmwareUpdatePrompt.h"
 #include "app/VelmoraHomeTab.h"
 #include "device/VelmoraApplicationTraits.h"
+#include "firmware/PackageFirmwareUpdater.h"
 #include "stream/VelmoraRequestDispatcher.h"
 #include "stream/VelmoraStreamInterpreter.h"
 
@@ -16,11 +18,15 @@ VelmoraMainWindow::VelmoraMainWindow(QWidget* parent)
     m_pTraits = std::make_shared<VelmoraApplicationTraits>();
     m_pInterpreter = std::make_shared<VelmoraStreamInterpreter>();
     m_pDispatcher = std::make_shared<VelmoraRequestDispatcher>();
+    m_pFirmwarePrompt = std::make_unique<VelmoraFirmwareUpdatePrompt>(this);
+    m_pFirmwareUpdater = std::make_shared<PackageFirmwareUpdater>(m_pFirmwarePrompt.get(),
+                                                                  QStringLiteral("Velmora"), true);
 
     m_pDispatcher->setContext(&m_document, &m_connectionState);
     m_dataStream.setDispatcher(m_pDispatcher);
     m_dataStream.setInterpreter(m_pInterpreter);
     m_connectionState.setTraits(m_pTraits);
+    m_connectionState.setUpdater(m_pFirmwareUpdater);
 
     m_pTabWidget = new QTabWidget(this);
     setCentralWidget(m_pTabWidget);
@@ -49,6 +55,8 @@ VelmoraMainWindow::~VelmoraMainWindow()
     // Stop routing before the receivers go.
     m_connectionState.setErrorReceiver(nullptr);
     m_connectionState.unregisterStreamReceiver(0);
+    // The connection state holds the updater longer than the prompt lives.
+    m_pFirmwareUpdater->setUserInterface(nullptr);
 }
 
 void VelmoraMainWindow::setConnectionIcon(bool connected)

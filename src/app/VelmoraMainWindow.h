@@ -13,7 +13,9 @@
 class QCloseEvent;
 class QLabel;
 class QTabWidget;
+class PackageFirmwareUpdater;
 class VelmoraApplicationTraits;
+class VelmoraFirmwareUpdatePrompt;
 class VelmoraHomeTab;
 class VelmoraRequestDispatcher;
 class VelmoraStreamInterpreter;
@@ -38,6 +40,8 @@ public:
     QTabWidget* tabWidget() const { return m_pTabWidget; }
     VelmoraHomeTab* homeTab() const { return m_pHomeTab; }
     QLabel* connectionIcon() const { return m_pConnectionIcon; }
+    std::shared_ptr<PackageFirmwareUpdater> firmwareUpdater() const { return m_pFirmwareUpdater; }
+    VelmoraFirmwareUpdatePrompt* firmwareUpdatePrompt() const { return m_pFirmwarePrompt.get(); }
 
 public slots:
     void onStatusMessage(USBResult result);
@@ -56,6 +60,9 @@ private:
     // The pages' inputs by name, so that they can find each other; emptied on every connect.
     UIUserInputRegister m_userInputs;
     PlotUSBDataStream m_dataStream;
+    // Asks and shows progress for the firmware updater; outlives every check it runs.
+    std::unique_ptr<VelmoraFirmwareUpdatePrompt> m_pFirmwarePrompt;
+    std::shared_ptr<PackageFirmwareUpdater> m_pFirmwareUpdater;
     std::shared_ptr<VelmoraRequestDispatcher> m_pDispatcher;
     std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;
     std::shared_ptr<VelmoraApplicationTraits> m_pTraits;
