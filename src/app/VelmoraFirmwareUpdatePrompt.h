@@ -1,10 +1,10 @@
 #pragma once
 
+#include "app/PackageFirmwareUpdaterDialog.h"
 #include "firmware/PackageFirmwareUpdater.h"
 
 #include <QPointer>
 
-class PackageFirmwareUpdaterDialog;
 class QWidget;
 
 // The firmware updater's questions and progress in windows: a Yes/No message box and the
