@@ -36,6 +36,8 @@ std::shared_ptr<sim::VirtualUsbBus> selectBackend(bool simulated, const Simulate
     }
     auto bus = std::make_shared<sim::VirtualUsbBus>();
     auto instrument = sim::makeStrovak();
+    // The program's bytes take the link's time too, as they would with the real instrument.
+    instrument->setHostWritesPaced(true);
     if (firmware.isValid()) {
         // Only the signature page changes: the instrument reports the version it was given until
         // an update writes another one.
