@@ -4,16 +4,15 @@
 #include "firmware/Bootloader.h"
 #include "firmware/BootloaderHexData.h"
 #include "firmware/FirmwarePackageReader.h"
+#include "update/PackageRepository.h"
 #include "usb/USBDevice.h"
 #include "usb/USBDriver.h"
 #include "usb/USBHandshakeProtocol.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QStandardPaths>
 #include <QThread>
 #include <QtDebug>
 
@@ -64,23 +63,6 @@ USBResult closing(const USBResult& result)
     return result.code() == USBResult::Failure ? result : failure(result.text());
 }
 
-// The package folder, created when missing.
-QString packageFolder(const QString& packageName)
-{
-    Q_UNUSED(packageName)
-    const QString path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(path);
-    return path;
-}
-
-// Whether the package folder is locked against us; acquire for the time the package is read.
-bool acquireFolderLock()
-{
-    return true;
-}
-
-void releaseFolderLock() {}
-
 } // namespace
 
 struct PackageFirmwareUpdater::Package {
@@ -100,8 +82,7 @@ PackageFirmwareUpdater::~PackageFirmwareUpdater() = default;
 
 QString PackageFirmwareUpdater::packageFileName(int deviceId, int deviceVersion)
 {
-    return QStringLiteral("%1.pkg").arg(qint64(deviceId) * 100 + deviceVersion, 6, 10,
-                                        QLatin1Char('0'));
+    return PackageRepository::firmwarePackageFileName(deviceId, deviceVersion);
 }
 
 USBResult PackageFirmwareUpdater::tryUpdateDevice(std::shared_ptr<USBDevice> device,
@@ -215,16 +196,15 @@ USBResult PackageFirmwareUpdater::loadPackage(const USBIDeviceTraits::Identity& 
     *missing = false;
     *inUse = false;
     QString path = m_packageFile;
-    bool locked = false;
+    PackageRepository repository(m_packageName);
     if (path.isEmpty()) {
-        const QString folder = packageFolder(m_packageName);
+        repository.ensureFolder();
         // Held while the file is read, so that a download cannot replace it under our feet.
-        if (!acquireFolderLock()) {
+        if (!repository.acquireLock()) {
             *inUse = true;
             return failure(inUseText());
         }
-        locked = true;
-        path = QDir(folder).filePath(packageFileName(ids.first, ids.second));
+        path = repository.firmwarePackagePath(ids.first, ids.second);
     }
     QFile file(path);
     QByteArray fileBytes;
@@ -234,8 +214,7 @@ USBResult PackageFirmwareUpdater::loadPackage(const USBIDeviceTraits::Identity& 
         // An unreadable or oversized file reads as nothing, which the decoder calls corrupt.
         fileBytes = file.readAll();
     }
-    if (locked)
-        releaseFolderLock();
+    repository.releaseLock();
     if (*missing)
         return failure(notAvailableText());
 

@@ -6,6 +6,7 @@
 #include "firmware/FirmwarePackageWriter.h"
 #include "firmware/PackageFirmwareUpdater.h"
 #include "sim/VirtualBootloaderFirmware.h"
+#include "update/PackageRepository.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -71,13 +72,11 @@ void TestFirmwareUpdateDialog::connectUpdatesThroughTheWindows()
                                                        signature.firmwareMinor = 9;
                                                        firmware.setSignature(signature);
                                                    });
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QVERIFY(QDir().mkpath(folder));
-    QFile package(QDir(folder).filePath("000301.pkg"));
-    QVERIFY(package.open(QIODevice::WriteOnly));
-    package.write(makeFirmwarePackageFile(1, 0, QDate(2024, 5, 1),
-                                          makeHexText(makeSampleImage(256, 256, 5))));
-    package.close();
+    PackageRepository repository;
+    QVERIFY(repository.saveFirmwarePackage(
+        3, 1,
+        makeFirmwarePackageFile(1, 0, QDate(2024, 5, 1),
+                                makeHexText(makeSampleImage(256, 256, 5)))));
 
     VelmoraMainWindow window;
     PackageFirmwareUpdater::Pauses pauses;

@@ -5,6 +5,7 @@
 #include "firmware/FirmwarePackageWriter.h"
 #include "firmware/PackageFirmwareUpdater.h"
 #include "sim/VirtualBootloaderFirmware.h"
+#include "update/PackageRepository.h"
 #include "usb/USBConnectionState.h"
 #include "usb/USBDevice.h"
 #include "usb/USBDriver.h"
@@ -76,6 +77,8 @@ private slots:
     void offerFollowsVersions();
     void optionalUpdateDeclinedLeavesFirmware();
     void mandatoryUpdateWithoutPackageCloses();
+    void lockedFolder_data();
+    void lockedFolder();
     void unreadableSignature();
     void unsupportedFirmware_data();
     void unsupportedFirmware();
@@ -131,7 +134,7 @@ void TestFirmwareUpdater::init()
     pauses.afterCompleted = 10;
     m_updater->setPauses(pauses);
     m_state->setUpdater(m_updater);
-    QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
+    QDir(PackageRepository::defaultFolder()).removeRecursively();
 }
 
 void TestFirmwareUpdater::cleanup()
@@ -156,11 +159,9 @@ void TestFirmwareUpdater::setFirmware(int major, int minor)
 void TestFirmwareUpdater::storePackage(int major, int minor, const QByteArray& hexText,
                                        const QDate& date)
 {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QVERIFY(QDir().mkpath(folder));
-    QFile file(QDir(folder).filePath(QStringLiteral("000301.pkg")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(makeFirmwarePackageFile(major, minor, date, hexText));
+    PackageRepository repository;
+    QVERIFY(
+        repository.saveFirmwarePackage(3, 1, makeFirmwarePackageFile(major, minor, date, hexText)));
 }
 
 USBResult TestFirmwareUpdater::connect()
@@ -269,6 +270,49 @@ void TestFirmwareUpdater::mandatoryUpdateWithoutPackageCloses()
     m_ui.answer = false;
     QCOMPARE(connect().code(), int(USBResult::Failure));
     QCOMPARE(m_ui.questions, QStringList{MandatoryQuestion});
+}
+
+void TestFirmwareUpdater::lockedFolder_data()
+{
+    QTest::addColumn<int>("deviceMinor"); // of major 0 or 1
+    QTest::addColumn<int>("deviceMajor");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    const QString inUse = "The update repository is in use.\nUnable to perform firmware update at "
+                          "this stage. Please, try again later.";
+    QTest::newRow("optional") << 0 << 1 << int(USBResult::Warning) << inUse;
+    QTest::newRow("mandatory") << 9 << 0 << int(USBResult::Failure)
+                               << "Unsupported firmware version 0.9 on target device.\n" + inUse;
+}
+
+void TestFirmwareUpdater::lockedFolder()
+{
+    QFETCH(int, deviceMinor);
+    QFETCH(int, deviceMajor);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    setFirmware(deviceMajor, deviceMinor);
+    storePackage(1, 1, makeHexText(image(2, 1)));
+
+    // A download holds the folder.
+    PackageRepository download;
+    QVERIFY(download.acquireLock());
+    const USBResult result = connect();
+    QCOMPARE(m_updater->lastResult().code(), code);
+    QCOMPARE(m_updater->lastResult().text(), text);
+    // A warning lets the instrument be used; a needed update that cannot run does not.
+    QCOMPARE(result.isSuccess(), code == USBResult::Warning);
+    QCOMPARE(m_state->isOpen(), code == USBResult::Warning);
+    QVERIFY(m_ui.questions.isEmpty());
+    QVERIFY(download.isLocked());
+
+    // Once the download is done the package is offered, and the updater left the lock free.
+    download.releaseLock();
+    m_state->close();
+    m_ui.answer = false;
+    connect();
+    QCOMPARE(m_ui.questions.size(), 1);
+    QVERIFY(download.acquireLock());
 }
 
 void TestFirmwareUpdater::unreadableSignature()
