@@ -83,6 +83,11 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         m_pDispatcher->clearPending();
         setConnectionIcon(true);
         statusBar()->showMessage(QStringLiteral("Connected"), 2000);
+        // A firmware check that could not finish lets the connection stand; say why.
+        const USBResult check = m_pFirmwareUpdater->lastResult();
+        if (check.isWarning())
+            statusBar()->showMessage(check.text().replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                                     10000);
         m_connectionState.setErrorReceiver(m_pHomeTab);
         m_connectionState.registerStreamReceiver(0, &m_dataStream);
         m_document.readBack(*m_pDispatcher);

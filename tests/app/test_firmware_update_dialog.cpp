@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QtTest>
 
 class TestFirmwareUpdateDialog : public QObject
@@ -24,6 +25,7 @@ private slots:
     void dialogFrame();
     void connectUpdatesThroughTheWindows_data();
     void connectUpdatesThroughTheWindows();
+    void warningIsShownInTheStatusBar();
 };
 
 void TestFirmwareUpdateDialog::initTestCase()
@@ -140,6 +142,27 @@ void TestFirmwareUpdateDialog::connectUpdatesThroughTheWindows()
     QVERIFY(std::is_sorted(pagesShown.cbegin(), pagesShown.cend()));
     QVERIFY(window.homeTab()->deviceInfoLabel()->text().contains(
         "Firmware version</b></td><td>&nbsp;&nbsp;1.0</td>"));
+}
+
+void TestFirmwareUpdateDialog::warningIsShownInTheStatusBar()
+{
+    TestBus bus;
+    bus.plug();
+    PackageRepository download;
+    QVERIFY(download.saveFirmwarePackage(
+        3, 1,
+        makeFirmwarePackageFile(1, 1, QDate(2024, 5, 1), makeHexText(makeSampleImage(2, 256, 1)))));
+    QVERIFY(download.acquireLock());
+
+    VelmoraMainWindow window;
+    window.show();
+    window.connectionState().onTimeout();
+    window.homeTab()->deviceList()->setCurrentIndex(0);
+    QTest::mouseClick(window.homeTab()->connectButton(), Qt::LeftButton);
+    QVERIFY(window.connectionState().isOpen());
+    QCOMPARE(window.statusBar()->currentMessage(),
+             QString("The update repository is in use. Unable to perform firmware update at this "
+                     "stage. Please, try again later."));
 }
 
 QTEST_MAIN(TestFirmwareUpdateDialog)
