@@ -88,6 +88,7 @@ private slots:
     void interruptedUpdateIsRecovered_data();
     void interruptedUpdateIsRecovered();
     void declinedRecoveryKeepsInstrumentRecoverable();
+    void recoveryWithoutSignatureUsesTheChipIdentity();
 
 private:
     void setFirmware(int major, int minor);
@@ -544,6 +545,35 @@ void TestFirmwareUpdater::declinedRecoveryKeepsInstrumentRecoverable()
     m_ui.answer = true;
     QVERIFY(connect().isSuccess());
     QCOMPARE(mode(), Mode::Application);
+}
+
+void TestFirmwareUpdater::recoveryWithoutSignatureUsesTheChipIdentity()
+{
+    setFirmware(0, 9);
+    storePackage(1, 0, makeHexText(image(20, 4)), QDate(2024, 6, 2));
+    m_ui.onPageWritten = [this](int written) {
+        if (written == 5)
+            m_bus->bus->unplug(m_instrument);
+    };
+    QCOMPARE(connect().code(), int(USBResult::Failure));
+    // The signature page is lost as well.
+    VirtualBootloaderFirmware::withBootloader(*m_instrument, [](VirtualBootloaderFirmware& f) {
+        f.setSignaturePage(QByteArray(256, char(0xFF)));
+    });
+    m_bus->bus->plug(m_instrument);
+
+    m_ui = RecordingUserInterface();
+    const USBResult result = connect();
+    QVERIFY2(result.isSuccess(), qPrintable(result.text()));
+    QCOMPARE(m_ui.questions, QStringList{MandatoryQuestion});
+    const ProductSignature signature = readSignature();
+    QVERIFY(signature.valid);
+    QCOMPARE(signature.serialNumber, QStringLiteral("QXah00301"));
+    QCOMPARE(signature.description, QStringLiteral("Strovak-u"));
+    QCOMPARE(signature.deviceId, 3);
+    QCOMPARE(signature.deviceVersion, 1);
+    QCOMPARE(QDate(signature.firmwareYear, signature.firmwareMonth, signature.firmwareDay),
+             QDate(2024, 6, 2));
 }
 
 QTEST_GUILESS_MAIN(TestFirmwareUpdater)
