@@ -1,7 +1,9 @@
 #include "app/VelmoraMainWindow.h"
 
+#include "app/VelmoraFirmwareUpdatePrompt.h"
 #include "app/VelmoraHomeTab.h"
 #include "device/VelmoraApplicationTraits.h"
+#include "firmware/PackageFirmwareUpdater.h"
 #include "stream/VelmoraRequestDispatcher.h"
 #include "stream/VelmoraStreamInterpreter.h"
 
@@ -20,11 +22,15 @@ VelmoraMainWindow::VelmoraMainWindow(QWidget* parent)
     m_pTraits = std::make_shared<VelmoraApplicationTraits>();
     m_pInterpreter = std::make_shared<VelmoraStreamInterpreter>();
     m_pDispatcher = std::make_shared<VelmoraRequestDispatcher>();
+    m_pFirmwarePrompt = std::make_unique<VelmoraFirmwareUpdatePrompt>(this);
+    m_pFirmwareUpdater = std::make_shared<PackageFirmwareUpdater>(m_pFirmwarePrompt.get(),
+                                                                  QStringLiteral("Velmora"), true);
 
     m_pDispatcher->setContext(&m_document, &m_connectionState);
     m_dataStream.setDispatcher(m_pDispatcher);
     m_dataStream.setInterpreter(m_pInterpreter);
     m_connectionState.setTraits(m_pTraits);
+    m_connectionState.setUpdater(m_pFirmwareUpdater);
 
     m_pTabWidget = new QTabWidget(this);
     setCentralWidget(m_pTabWidget);
@@ -70,6 +76,8 @@ VelmoraMainWindow::~VelmoraMainWindow()
     // Stop routing before the receivers go.
     m_connectionState.setErrorReceiver(nullptr);
     m_connectionState.unregisterStreamReceiver(0);
+    // The connection state holds the updater longer than the prompt lives.
+    m_pFirmwareUpdater->setUserInterface(nullptr);
 }
 
 void VelmoraMainWindow::setConnectionIcon(bool connected)
@@ -97,6 +105,11 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         m_pDispatcher->clearPending();
         setConnectionIcon(true);
         statusBar()->showMessage(QStringLiteral("Connected"), 2000);
+        // A firmware check that could not finish lets the connection stand; say why.
+        const USBResult check = m_pFirmwareUpdater->lastResult();
+        if (check.isWarning())
+            statusBar()->showMessage(check.text().replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                                     10000);
         m_connectionState.setErrorReceiver(m_pHomeTab);
         m_connectionState.registerStreamReceiver(0, &m_dataStream);
         // After clearPending and the routing, so that the stop it sends reports back to the

@@ -14,7 +14,9 @@
 class QCloseEvent;
 class QLabel;
 class QTabWidget;
+class PackageFirmwareUpdater;
 class VelmoraApplicationTraits;
+class VelmoraFirmwareUpdatePrompt;
 class VelmoraHomeTab;
 class VelmoraRequestDispatcher;
 class VelmoraStreamInterpreter;
@@ -44,6 +46,8 @@ public:
     // The updater the close offer starts; by default VelmoraUpdater beside this program.
     QString updaterPath() const { return m_updaterPath; }
     void setUpdaterPath(const QString& path) { m_updaterPath = path; }
+    std::shared_ptr<PackageFirmwareUpdater> firmwareUpdater() const { return m_pFirmwareUpdater; }
+    VelmoraFirmwareUpdatePrompt* firmwareUpdatePrompt() const { return m_pFirmwarePrompt.get(); }
 
 public slots:
     void onStatusMessage(USBResult result);
@@ -68,6 +72,9 @@ private:
     UIUserInputRegister m_userInputs;
     PackageUpdateDownloader m_updateDownloader{QStringLiteral("Velmora")};
     PlotUSBDataStream m_dataStream;
+    // Asks and shows progress for the firmware updater; outlives every check it runs.
+    std::unique_ptr<VelmoraFirmwareUpdatePrompt> m_pFirmwarePrompt;
+    std::shared_ptr<PackageFirmwareUpdater> m_pFirmwareUpdater;
     std::shared_ptr<VelmoraRequestDispatcher> m_pDispatcher;
     std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;
     std::shared_ptr<VelmoraApplicationTraits> m_pTraits;
