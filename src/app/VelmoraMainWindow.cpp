@@ -1,6 +1,7 @@
 #include "app/VelmoraMainWindow.h"
 
 #include "app/VelmoraHomeTab.h"
+#include "app/VelmoraIOTab.h"
 #include "device/VelmoraApplicationTraits.h"
 #include "stream/VelmoraRequestDispatcher.h"
 #include "stream/VelmoraStreamInterpreter.h"
@@ -75,6 +76,13 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         m_pDispatcher->clearPending();
         setConnectionIcon(true);
         statusBar()->showMessage(QStringLiteral("Connected"), 2000);
+        if (m_pIOTab)
+            m_pIOTab->deleteLater();
+        m_pIOTab = new VelmoraIOTab(m_pTabWidget, &m_document, m_pDispatcher, &m_userInputs);
+        connect(m_pIOTab, &VelmoraIOTab::statusMessage, this, &VelmoraMainWindow::onStatusMessage);
+        // Right after "Home", whatever other pages there are.
+        m_pTabWidget->insertTab(m_pTabWidget->indexOf(m_pHomeTab) + 1, m_pIOTab,
+                                QStringLiteral("IO"));
         m_connectionState.setErrorReceiver(m_pHomeTab);
         m_connectionState.registerStreamReceiver(0, &m_dataStream);
         m_document.readBack(*m_pDispatcher);
@@ -83,6 +91,10 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         statusBar()->showMessage(QStringLiteral("Disconnected"), 2000);
         m_connectionState.setErrorReceiver(nullptr);
         m_connectionState.unregisterStreamReceiver(0);
+        if (m_pIOTab) {
+            m_pIOTab->deleteLater();
+            m_pIOTab = nullptr;
+        }
     }
 }
 
@@ -94,4 +106,9 @@ void VelmoraMainWindow::onAvailableDevicesChanged()
 void VelmoraMainWindow::closeEvent(QCloseEvent* event)
 {
     QMainWindow::closeEvent(event);
+}
+
+VelmoraIOTab* VelmoraMainWindow::ioTab() const
+{
+    return m_pIOTab;
 }

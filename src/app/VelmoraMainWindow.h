@@ -7,6 +7,7 @@
 #include "usb/USBResult.h"
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <memory>
 
@@ -15,6 +16,7 @@ class QLabel;
 class QTabWidget;
 class VelmoraApplicationTraits;
 class VelmoraHomeTab;
+class VelmoraIOTab;
 class VelmoraRequestDispatcher;
 class VelmoraStreamInterpreter;
 
@@ -37,6 +39,8 @@ public:
     std::shared_ptr<VelmoraRequestDispatcher> dispatcher() const { return m_pDispatcher; }
     QTabWidget* tabWidget() const { return m_pTabWidget; }
     VelmoraHomeTab* homeTab() const { return m_pHomeTab; }
+    // The "IO" page while an instrument is connected.
+    VelmoraIOTab* ioTab() const;
     QLabel* connectionIcon() const { return m_pConnectionIcon; }
 
 public slots:
@@ -60,5 +64,6 @@ private:
     std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;
     std::shared_ptr<VelmoraApplicationTraits> m_pTraits;
     QTabWidget* m_pTabWidget = nullptr;
+    QPointer<VelmoraIOTab> m_pIOTab;
     QLabel* m_pConnectionIcon = nullptr;
 };
