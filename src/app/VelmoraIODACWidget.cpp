@@ -3,6 +3,7 @@
 #include "document/VelmoraDocument.h"
 #include "ui/UIPropertyBinding.h"
 #include "ui/UIWidgetEnabler.h"
+#include "usb/USBRequestEvent.h"
 
 #include <QFormLayout>
 #include <QLabel>
@@ -99,4 +100,17 @@ void VelmoraIODACWidget::userChangedDAC()
 void VelmoraIODACWidget::onRequestFailed(USBResult result)
 {
     emit statusMessage(result);
+}
+
+void VelmoraIODACWidget::customEvent(QEvent* event)
+{
+    if (event->type() != USBRequestEvent::EventType) {
+        QWidget::customEvent(event);
+        return;
+    }
+    const USBResult& result = static_cast<USBRequestEvent*>(event)->result();
+    if (!result.isSuccess())
+        onRequestFailed(result);
+    // The write or read in flight is back: an edit that waited for it goes out now.
+    m_sync.requestFinished();
 }

@@ -41,6 +41,11 @@ public slots:
     // The dispatcher's report of a failed request of this widget.
     void onRequestFailed(USBResult result);
 
+protected:
+    // The dispatcher's word on a finished request of this object: a failure goes to the status
+    // bar.
+    void customEvent(QEvent* event) override;
+
 private:
     UIWidgetFor<QComboBox>* m_pWaveform;
     UIWidgetFor<QSpinBox>* m_pFrequency;

@@ -68,6 +68,9 @@ public:
     // True while an edit waits for the requests in flight.
     bool isWaiting() const { return m_edit.has_value(); }
 
+    // One of the originator's requests has come back: a waiting edit may go now.
+    void requestFinished() { trySend(); }
+
     void blockChanged(Block* block) override
     {
         if (m_restoring || !m_edit || block != m_pBlock)

@@ -4,6 +4,7 @@
 #include "ui/UIPropertyBinding.h"
 #include "ui/UIScaledPropertyBinding.h"
 #include "ui/UIWidgetEnabler.h"
+#include "usb/USBRequestEvent.h"
 
 #include <QFormLayout>
 #include <QGroupBox>
@@ -109,4 +110,17 @@ void VelmoraIOPWMWidget::userChanedPWM()
 void VelmoraIOPWMWidget::onRequestFailed(USBResult result)
 {
     emit statusMessage(result);
+}
+
+void VelmoraIOPWMWidget::customEvent(QEvent* event)
+{
+    if (event->type() != USBRequestEvent::EventType) {
+        QWidget::customEvent(event);
+        return;
+    }
+    const USBResult& result = static_cast<USBRequestEvent*>(event)->result();
+    if (!result.isSuccess())
+        onRequestFailed(result);
+    // The write or read in flight is back: an edit that waited for it goes out now.
+    m_sync.requestFinished();
 }

@@ -12,6 +12,7 @@
 #include "diagram/DiagramChannelItem.h"
 #include "document/VelmoraDocument.h"
 #include "stream/VelmoraRequestDispatcher.h"
+#include "usb/USBRequestEvent.h"
 
 #include <QGraphicsView>
 #include <QGroupBox>
@@ -436,4 +437,15 @@ void VelmoraIOTab::onConnectionsChanged()
 void VelmoraIOTab::onRequestFailed(USBResult result)
 {
     emit statusMessage(result);
+}
+
+void VelmoraIOTab::customEvent(QEvent* event)
+{
+    if (event->type() != USBRequestEvent::EventType) {
+        QWidget::customEvent(event);
+        return;
+    }
+    const USBResult& result = static_cast<USBRequestEvent*>(event)->result();
+    if (!result.isSuccess())
+        onRequestFailed(result);
 }

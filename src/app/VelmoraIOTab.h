@@ -97,6 +97,11 @@ public slots:
     // The dispatcher's report of a failed request of this tab.
     void onRequestFailed(USBResult result);
 
+protected:
+    // The dispatcher's word on a finished request of this object: a failure goes to the status
+    // bar.
+    void customEvent(QEvent* event) override;
+
 private:
     QWidget* addPage(const QString& title, QWidget* settings);
     void addAcquisitionItem(int page, int id, const QString& icon, const QColor& color,

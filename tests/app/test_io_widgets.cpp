@@ -232,16 +232,16 @@ void TestIOWidgets::pwmFrequencyInKilohertz()
     QCOMPARE(box->minimum(), 1);
     QCOMPARE(box->maximum(), 65);
     // The default 10000 Hz shows as 10 kHz.
-    QCOMPARE(box->value(), 10);
+    QCOMPARE(box->QSpinBox::value(), 10);
 
     // Not whole kHz, or beyond the box: shown rounded or clamped, and the block keeps its value.
     for (int hz : {2500, 65535, 0}) {
         document.pwm().setValue(Pwm::PwmFrequency, hz);
-        QCOMPARE(box->value(), qBound(1, qRound(hz / 1000.0), 65));
+        QCOMPARE(box->QSpinBox::value(), qBound(1, qRound(hz / 1000.0), 65));
         QCOMPARE(document.pwm().value(Pwm::PwmFrequency).toInt(), hz);
     }
     document.pwm().assign(*Pwm::fromBytes(QByteArray::fromHex("d007 19324b0a 00 0a5a")));
-    QCOMPARE(box->value(), 2);
+    QCOMPARE(box->QSpinBox::value(), 2);
 
     // A user change is stored in Hz.
     box->setFocus();
