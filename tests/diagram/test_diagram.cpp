@@ -111,6 +111,7 @@ private slots:
     void dropDistance_data();
     void dropDistance();
     void occupiedTerminal();
+    void reachMarkerWhileDragging();
     void orderWindow_data();
     void orderWindow();
     void fixedChannels();
@@ -215,6 +216,30 @@ void TestDiagram::occupiedTerminal()
     b.drag(four, b.event->inputTerminalScenePos(0));
     QCOMPARE(b.diagram.channelFunction(4), 32);
     QCOMPARE(changed.count(), 2);
+}
+
+void TestDiagram::reachMarkerWhileDragging()
+{
+    Board b;
+    DiagramChannelItem* channel = b.diagram.channelItem(5);
+    const QPoint grab = b.toView(channel->scenePos() + channel->symbol()->boundingRect().center());
+    const QPointF terminal = b.event->inputTerminalScenePos(0);
+    const QPoint near =
+        grab + (b.toView(terminal) - b.toView(channel->wireEndScenePos())) + QPoint(-6, 0);
+    QTest::mousePress(b.view.viewport(), Qt::LeftButton, {}, grab);
+    b.move(grab + QPoint(20, 0));
+    QVERIFY(!b.diagram.reachMarker());
+    b.move(near);
+    QGraphicsEllipseItem* marker = b.diagram.reachMarker();
+    QVERIFY(marker);
+    QCOMPARE(marker->rect().center(), terminal);
+    QCOMPARE(marker->rect().size(), QSizeF(8, 8));
+    QCOMPARE(marker->brush().color(), QColor(0, 0, 0, 100));
+    QCOMPARE(marker->zValue(), 30.0);
+    b.move(near + QPoint(-30, 0));
+    QVERIFY(!b.diagram.reachMarker());
+    QTest::mouseRelease(b.view.viewport(), Qt::LeftButton, {}, near + QPoint(-30, 0));
+    QVERIFY(b.diagram.highlights().isEmpty());
 }
 
 void TestDiagram::orderWindow_data()
