@@ -285,6 +285,14 @@ void TestDiagram::fixedChannels()
     QCOMPARE(b.diagram.channelFunction(1), 1);
     QVERIFY(b.diagram.highlights().isEmpty());
 
+    // The right button picks nothing up.
+    const QPoint ach2Grab = b.toView(ach2->scenePos() + ach2->symbol()->boundingRect().center());
+    QTest::mousePress(b.view.viewport(), Qt::RightButton, {}, ach2Grab);
+    QVERIFY(b.diagram.highlights().isEmpty());
+    QCOMPARE(b.diagram.channelFunction(2), 2);
+    QTest::mouseRelease(b.view.viewport(), Qt::RightButton, {}, ach2Grab);
+    QCOMPARE(changed.count(), 0);
+
     // ACH 2 moves between its two functions...
     b.drag(ach2, b.dac->inputTerminalScenePos(0));
     QCOMPARE(b.diagram.channelFunction(2), 3);
