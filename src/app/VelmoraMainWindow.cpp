@@ -2,6 +2,7 @@
 
 #include "app/VelmoraFirmwareUpdatePrompt.h"
 #include "app/VelmoraHomeTab.h"
+#include "app/VelmoraIOTab.h"
 #include "device/VelmoraApplicationTraits.h"
 #include "firmware/PackageFirmwareUpdater.h"
 #include "stream/VelmoraRequestDispatcher.h"
@@ -110,6 +111,13 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         if (check.isWarning())
             statusBar()->showMessage(check.text().replace(QLatin1Char('\n'), QLatin1Char(' ')),
                                      10000);
+        if (m_pIOTab)
+            m_pIOTab->deleteLater();
+        m_pIOTab = new VelmoraIOTab(m_pTabWidget, &m_document, m_pDispatcher, &m_userInputs);
+        connect(m_pIOTab, &VelmoraIOTab::statusMessage, this, &VelmoraMainWindow::onStatusMessage);
+        // Right after "Home", whatever other pages there are.
+        m_pTabWidget->insertTab(m_pTabWidget->indexOf(m_pHomeTab) + 1, m_pIOTab,
+                                QStringLiteral("IO"));
         m_connectionState.setErrorReceiver(m_pHomeTab);
         m_connectionState.registerStreamReceiver(0, &m_dataStream);
         // After clearPending and the routing, so that the stop it sends reports back to the
@@ -121,6 +129,10 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         statusBar()->showMessage(QStringLiteral("Disconnected"), 2000);
         m_connectionState.setErrorReceiver(nullptr);
         m_connectionState.unregisterStreamReceiver(0);
+        if (m_pIOTab) {
+            m_pIOTab->deleteLater();
+            m_pIOTab = nullptr;
+        }
         // Nothing more of a run can come: it ends now, not never.
         m_dataStream.connectionChanged(false);
     }
@@ -176,4 +188,9 @@ void VelmoraMainWindow::closeEvent(QCloseEvent* event)
     m_updateDownloader.abortDownload();
     offerUpdate();
     QMainWindow::closeEvent(event);
+}
+
+VelmoraIOTab* VelmoraMainWindow::ioTab() const
+{
+    return m_pIOTab;
 }

@@ -8,6 +8,7 @@
 #include "usb/USBResult.h"
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <memory>
 
@@ -18,6 +19,7 @@ class PackageFirmwareUpdater;
 class VelmoraApplicationTraits;
 class VelmoraFirmwareUpdatePrompt;
 class VelmoraHomeTab;
+class VelmoraIOTab;
 class VelmoraRequestDispatcher;
 class VelmoraStreamInterpreter;
 
@@ -42,6 +44,8 @@ public:
     std::shared_ptr<VelmoraStreamInterpreter> interpreter() const { return m_pInterpreter; }
     QTabWidget* tabWidget() const { return m_pTabWidget; }
     VelmoraHomeTab* homeTab() const { return m_pHomeTab; }
+    // The "IO" page while an instrument is connected.
+    VelmoraIOTab* ioTab() const;
     QLabel* connectionIcon() const { return m_pConnectionIcon; }
     // The updater the close offer starts; by default VelmoraUpdater beside this program.
     QString updaterPath() const { return m_updaterPath; }
@@ -79,6 +83,7 @@ private:
     std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;
     std::shared_ptr<VelmoraApplicationTraits> m_pTraits;
     QTabWidget* m_pTabWidget = nullptr;
+    QPointer<VelmoraIOTab> m_pIOTab;
     QLabel* m_pConnectionIcon = nullptr;
     QString m_updaterPath;
 };
