@@ -1,5 +1,6 @@
 #include "app/VelmoraHomeTab.h"
 
+#include "app/VelmoraCalibrateDialog.h"
 #include "document/VelmoraConfigurationFile.h"
 #include "document/VelmoraDocument.h"
 #include "firmware/Bootloader.h"
@@ -261,7 +262,16 @@ void VelmoraHomeTab::onSettingsClicked()
 
 void VelmoraHomeTab::onCalibrateClicked()
 {
-    // The calibration dialog is not part of the program yet; the button is in place for it.
+    if (!m_pDocument)
+        return;
+    VelmoraCalibrateDialog dialog(m_pDocument, m_pDispatcher, m_pDataStream, m_pInterpreter, this);
+    // Losing the instrument ends a run and the dialog with it.
+    connect(m_pConnectionState, &USBConnectionState::connectionStatusChanged, &dialog,
+            [this, &dialog] {
+                if (!m_pConnectionState->isOpen())
+                    dialog.onConnectionLost();
+            });
+    dialog.exec();
 }
 
 void VelmoraHomeTab::loadConfiguration(const QString& name)

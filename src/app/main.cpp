@@ -1,6 +1,8 @@
 #include "app/VelmoraMainWindow.h"
 #include "app/VelmoraSplash.h"
 #include "ftdi/FtdiBackend.h"
+#include "sim/VirtualStrovakFirmware.h"
+#include "sim/VirtualUsbBus.h"
 
 #include <QApplication>
 #include <QSplashScreen>
@@ -15,6 +17,16 @@ int main(int argc, char* argv[])
 
     // Without -simulate the program talks to real instruments on the USB bus.
     const auto bus = ftdi::selectBackend(app.arguments().contains(QStringLiteral("-simulate")));
+    // -grounded wires the virtual instrument's analog inputs to ground, as a zero calibration
+    // wants them.
+    if (bus && app.arguments().contains(QStringLiteral("-grounded"))) {
+        for (const auto& instrument : bus->instruments()) {
+            sim::VirtualStrovakFirmware::withFirmware(*instrument, [](auto& firmware) {
+                firmware.setAnalogInputGrounded(0, true);
+                firmware.setAnalogInputGrounded(1, true);
+            });
+        }
+    }
 
     QSplashScreen splash(VelmoraSplash::pixmap(), Qt::WindowStaysOnTopHint | Qt::SplashScreen);
     splash.show();
