@@ -7,8 +7,10 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 namespace {
@@ -23,6 +25,55 @@ void sendBlock(VelmoraRequestDispatcher& dispatcher, int instruction, const QByt
     // No originator: a write is never held back as a duplicate of an earlier one.
     dispatcher.send(request, nullptr, QString());
 }
+
+// Shows the offset table with tab stops of its own, so that every value sits under its period
+// whatever the font: the first stop lies within the row names ("\t\t" of the header passes
+// it), the second after them, then one per column.
+class OffsetTableLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+    QSize sizeHint() const override
+    {
+        const QVector<int> stops = tabStops();
+        QVector<int> terminated = stops;
+        terminated.append(0);
+        const QSize text =
+            fontMetrics().size(Qt::TextExpandTabs, this->text(), 0, terminated.data());
+        const QMargins margins = contentsMargins();
+        return QSize(qMax(text.width(), stops.last()) + margins.left() + margins.right(),
+                     text.height() + margins.top() + margins.bottom());
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        drawFrame(&painter);
+        QTextOption option(Qt::AlignLeft | Qt::AlignTop);
+        option.setWrapMode(QTextOption::NoWrap);
+        QList<qreal> positions;
+        for (const int stop : tabStops())
+            positions.append(stop);
+        option.setTabArray(positions);
+        painter.setPen(palette().color(foregroundRole()));
+        painter.drawText(QRectF(contentsRect()), text(), option);
+    }
+
+private:
+    QVector<int> tabStops() const
+    {
+        const QFontMetrics metrics = fontMetrics();
+        const int names = metrics.horizontalAdvance(QStringLiteral("ADC1-0  "));
+        const int column = metrics.horizontalAdvance(QStringLiteral("-000.0   "));
+        QVector<int> stops{names / 2, names + metrics.horizontalAdvance(QLatin1Char(' '))};
+        for (int i = 0; i < 6; ++i)
+            stops.append(stops.last() + column);
+        return stops;
+    }
+};
 
 } // namespace
 
@@ -48,7 +99,7 @@ VelmoraCalibrateDialog::VelmoraCalibrateDialog(
     auto* zeroBox = new QGroupBox(QStringLiteral("Zero"), adcPage);
     pageLayout->addWidget(zeroBox);
     auto* boxLayout = new QVBoxLayout(zeroBox);
-    m_pOffsetLabel = new QLabel(zeroBox);
+    m_pOffsetLabel = new OffsetTableLabel(zeroBox);
     m_pOffsetLabel->setTextFormat(Qt::PlainText);
     boxLayout->addWidget(m_pOffsetLabel);
     auto* row = new QHBoxLayout;
