@@ -170,6 +170,7 @@ void VelmoraCalibrateDialog::runADCZeroCalibration()
         return;
     }
     m_pMessageLabel->clear();
+    m_storedUserData.clear();
     m_pRunButton->setEnabled(false);
 
     VelmoraDocument& document = *m_pDocument;
@@ -293,13 +294,19 @@ void VelmoraCalibrateDialog::finishRun()
     endRun();
     restoreBlocks();
     document.userData().assign(m_workingUserData);
-    sendBlock(*m_pDispatcher, VelmoraDriverCommRequest::WriteUserData,
-              document.userData().toBytes());
+    m_storedUserData = document.userData().toBytes();
+    sendBlock(*m_pDispatcher, VelmoraDriverCommRequest::WriteUserData, m_storedUserData);
+    // The read-back of the user data tells whether the instrument took them (blockChanged).
     uploadConfiguration();
     refreshTable();
-    m_pMessageLabel->setText(
-        QStringLiteral("%1 zero offsets measured and stored in the instrument.")
-            .arg(m_finishedMeasurements * VelmoraDriverUserData::ChannelCount));
+    m_pMessageLabel->setText(QStringLiteral("%1 zero offsets measured; storing them in the "
+                                            "instrument.")
+                                 .arg(storedOffsetCount()));
+}
+
+int VelmoraCalibrateDialog::storedOffsetCount() const
+{
+    return m_finishedMeasurements * VelmoraDriverUserData::ChannelCount;
 }
 
 void VelmoraCalibrateDialog::abandonRun(bool sendToInstrument)
@@ -406,9 +413,19 @@ void VelmoraCalibrateDialog::rawAdcValues(int channelIndex, const QVector<double
     m_sampleCounts[channelIndex] += values.size();
 }
 
-void VelmoraCalibrateDialog::blockChanged(VelmoraDriverUserData*)
+void VelmoraCalibrateDialog::blockChanged(VelmoraDriverUserData* block)
 {
     refreshTable();
+    if (m_storedUserData.isEmpty() || !block)
+        return;
+    // The instrument's user data as read back after the calibration was written.
+    const bool stored = block->toBytes() == m_storedUserData;
+    m_storedUserData.clear();
+    m_pMessageLabel->setText(
+        stored ? QStringLiteral("%1 zero offsets measured and stored in the instrument.")
+                     .arg(storedOffsetCount())
+               : QStringLiteral("The instrument did not store the calibration; it keeps its "
+                                "previous one."));
 }
 
 void VelmoraCalibrateDialog::blockDestroyed(VelmoraDriverUserData*)

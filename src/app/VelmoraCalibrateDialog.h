@@ -8,6 +8,7 @@
 #include "stream/PlotUSBDataStream.h"
 #include "stream/VelmoraStreamInterpreter.h"
 
+#include <QByteArray>
 #include <QDialog>
 #include <QMap>
 #include <QVector>
@@ -87,6 +88,7 @@ private:
     void uploadConfiguration();
     void endRun();
     void refreshTable();
+    int storedOffsetCount() const;
 
     VelmoraDocument* m_pDocument;
     std::shared_ptr<VelmoraRequestDispatcher> m_pDispatcher;
@@ -115,6 +117,8 @@ private:
     // Our own start has been seen by the stream; a stop of someone else's run is not ours.
     bool m_measurementStarted = false;
     int m_finishedMeasurements = 0;
+    // The user data written at the end of a run, until its read-back confirms it.
+    QByteArray m_storedUserData;
 
     QLabel* m_pOffsetLabel = nullptr;
     QLabel* m_pMessageLabel = nullptr;

@@ -203,6 +203,7 @@ private slots:
     void closeDuringRunRestores_data();
     void closeDuringRunRestores();
     void measurementCutShortStoresNothing();
+    void refusedStoreIsReported();
     void busyStreamIsLeftAlone();
     void unplugDuringRunRestoresTheDocument();
 };
@@ -245,10 +246,11 @@ void TestCalibrateDialog::wholeRunStoresMeasuredOffsets()
     QVERIFY(!dialog.runButton()->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.isRunning(), RunTimeoutMs);
     QCOMPARE(dialog.finishedMeasurements(), 35);
-    QCOMPARE(dialog.messageLabel()->text(),
-             QString("70 zero offsets measured and stored in the instrument."));
     QVERIFY(dialog.runButton()->isEnabled());
     app.settle();
+    // Said once the instrument's read-back confirms it.
+    QCOMPARE(dialog.messageLabel()->text(),
+             QString("70 zero offsets measured and stored in the instrument."));
 
     // 70 offsets, each within the noise of what the instrument's front end applies.
     const VelmoraDriverUserData& stored = app.document.userData();
@@ -437,6 +439,32 @@ void TestCalibrateDialog::measurementCutShortStoresNothing()
              VelmoraCalibrateDialog::offsetTable(app.document.userData()));
     QVERIFY(UserBlocks(app.document) == before);
     app.verifyInstrumentHoldsUserBlocks();
+}
+
+void TestCalibrateDialog::refusedStoreIsReported()
+{
+    App app;
+    app.configureAsUser();
+    const UserBlocks before(app.document);
+    const QByteArray earlier = app.instrumentBlock(Firmware::Block::UserData);
+    // The instrument is busy when the offsets come.
+    app.firmware([](Firmware& f) { f.forceReplyCode(VelmoraDriverCommRequest::WriteUserData, 2); });
+
+    VelmoraCalibrateDialog dialog(&app.document, app.window.dispatcher(), &app.window.dataStream(),
+                                  app.window.interpreter(), app.tab);
+    dialog.show();
+    QTest::mouseClick(dialog.runButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isRunning(), RunTimeoutMs);
+    QCOMPARE(dialog.finishedMeasurements(), 35);
+    app.settle();
+    QCOMPARE(dialog.messageLabel()->text(),
+             QString("The instrument did not store the calibration; it keeps its previous one."));
+    // The document and the table follow the instrument.
+    QCOMPARE(app.instrumentBlock(Firmware::Block::UserData), earlier);
+    QCOMPARE(app.document.userData().toBytes(), earlier);
+    QCOMPARE(dialog.offsetLabel()->text(),
+             VelmoraCalibrateDialog::offsetTable(app.document.userData()));
+    QVERIFY(UserBlocks(app.document) == before);
 }
 
 void TestCalibrateDialog::busyStreamIsLeftAlone()
