@@ -179,14 +179,12 @@ int measure(const QStringList& arguments, const QString& device, QTextStream& ou
     VelmoraDocument document;
     USBResult result;
     if (!options.config.isEmpty()) {
-        VelmoraDocument loaded;
         error = VelmoraConfigurationFile::load(
-            VelmoraConfigurationFile::withExtension(options.config), &loaded);
+            VelmoraConfigurationFile::withExtension(options.config), &document);
         if (!error.isEmpty()) {
             err << error << '\n';
             return 1;
         }
-        document.assign(loaded);
         result = connection.upload(document);
     } else {
         result = connection.readBack(document);
@@ -232,7 +230,11 @@ int measure(const QStringList& arguments, const QString& device, QTextStream& ou
     stream.setDispatcher(dispatcher);
     stream.setInterpreter(interpreter);
     RunWatcher watcher;
-    stream.setErrorReceiver(&watcher);
+    stream.setFailureReporter([&watcher](const USBResult& failure) {
+        if (watcher.failure.isEmpty())
+            watcher.failure = failure.text();
+        watcher.loop.quit();
+    });
     stream.addStateObserver(&watcher);
     for (const Channel& channel : Channels) {
         if (!(acquired & channel.mask))

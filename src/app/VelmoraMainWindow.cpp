@@ -28,8 +28,9 @@ VelmoraMainWindow::VelmoraMainWindow(QWidget* parent)
                                     &m_dataStream, m_pInterpreter);
     connect(m_pHomeTab, &VelmoraHomeTab::statusMessage, statusBar(), &QStatusBar::showMessage);
     m_pTabWidget->addTab(m_pHomeTab, QStringLiteral("Home"));
-    // A malformed acquisition block is a stream failure like any other: the home tab reports it.
-    m_dataStream.setErrorReceiver(m_pHomeTab);
+    // A run that ends early (a refused start, a block that does not fit the configuration) is
+    // reported in the status bar; the connection stays. A broken link goes to the home tab.
+    m_dataStream.setFailureReporter([this](const USBResult& result) { onStatusMessage(result); });
     m_pConnectionIcon = new QLabel(this);
     setConnectionIcon(false);
     statusBar()->addPermanentWidget(m_pConnectionIcon);
@@ -62,9 +63,10 @@ void VelmoraMainWindow::setConnectionIcon(bool connected)
 
 void VelmoraMainWindow::onStatusMessage(USBResult result)
 {
+    // Code 1 leaves the instrument usable: a warning. Anything else failed.
     const QString format = result.code() == USBResult::Warning
-                               ? QStringLiteral("Operation failed: %1")
-                               : QStringLiteral("Warning: %1");
+                               ? QStringLiteral("Warning: %1")
+                               : QStringLiteral("Operation failed: %1");
     statusBar()->showMessage(format.arg(result.text()), 3000);
 }
 
@@ -77,12 +79,17 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         statusBar()->showMessage(QStringLiteral("Connected"), 2000);
         m_connectionState.setErrorReceiver(m_pHomeTab);
         m_connectionState.registerStreamReceiver(0, &m_dataStream);
+        // After clearPending and the routing, so that the stop it sends reports back to the
+        // stream and the old run's last block reaches it.
+        m_dataStream.connectionChanged(true);
         m_document.readBack(*m_pDispatcher);
     } else {
         setConnectionIcon(false);
         statusBar()->showMessage(QStringLiteral("Disconnected"), 2000);
         m_connectionState.setErrorReceiver(nullptr);
         m_connectionState.unregisterStreamReceiver(0);
+        // Nothing more of a run can come: it ends now, not never.
+        m_dataStream.connectionChanged(false);
     }
 }
 

@@ -31,6 +31,51 @@ struct Link : TestLink<> {
     }
 };
 
+// The instrument's link, with another reader polling the stream right after each write, before
+// the writer gets to do anything else (the worker may do just that while a synchronous request
+// writes its frame).
+class ReadAfterWrite : public USBDevice
+{
+public:
+    ReadAfterWrite(std::shared_ptr<USBDevice> inner, USBPacketProtocol* protocol)
+        : USBDevice(inner->index(), inner->type(), inner->id(), inner->locationId(),
+                    inner->serialNumber(), inner->description())
+        , m_inner(std::move(inner))
+        , m_protocol(protocol)
+    {
+    }
+
+    bool isOpen() const override { return m_inner->isOpen(); }
+    std::shared_ptr<USBDevice> clone() const override
+    {
+        return std::make_shared<ReadAfterWrite>(m_inner->clone(), m_protocol);
+    }
+    std::shared_ptr<USBDevice> closedCopy() const override { return m_inner->closedCopy(); }
+    USBDeviceStatus status() const override { return m_inner->status(); }
+    quint32 purge() override { return m_inner->purge(); }
+    USBResult open() override { return m_inner->open(); }
+    USBResult close() override { return m_inner->close(); }
+    void writeByte(char byte) override { m_inner->writeByte(byte); }
+    int write(const QByteArray& data) override
+    {
+        const int written = m_inner->write(data);
+        m_protocol->pollStream();
+        return written;
+    }
+    QByteArray read(int count) override { return m_inner->read(count); }
+    int bytesAvailable() override { return m_inner->bytesAvailable(); }
+    void setRequestTimeouts() override { m_inner->setRequestTimeouts(); }
+    void setStreamTimeouts() override { m_inner->setStreamTimeouts(); }
+    USBResult programEEPROM(const USBIdentityInfo& info) override
+    {
+        return m_inner->programEEPROM(info);
+    }
+
+private:
+    std::shared_ptr<USBDevice> m_inner;
+    USBPacketProtocol* m_protocol;
+};
+
 } // namespace
 
 class TestPacketProtocol : public QObject
@@ -52,6 +97,11 @@ private slots:
     void detachDiscardsQueueAndEndsPromptly();
     void staleBytesFromAnEarlierConnectionAreDropped();
     void withoutDevice();
+    void connectWhileTheInstrumentStillStreams();
+    void replyRoutedByAnotherReaderRightAfterTheWrite();
+    void synchronousRequestsWhileTheWorkerReads();
+    void receiverDestroyedWhilePacketsAreOnTheirWay();
+    void packetsOfAnEarlierAttachmentAreDropped();
 };
 
 void TestPacketProtocol::frameLayout()
@@ -229,7 +279,7 @@ void TestPacketProtocol::streamKeepsFlowingWhileSynchronousRequestWaits()
     auto request = link.request(0x41, {}, 2);
     QVERIFY(link.driver.sendRequest(request).isSuccess());
     QVERIFY(!link.protocol->isRunning());
-    QCoreApplication::sendPostedEvents(&link.recorder);
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(link.recorder.streams.size(), 2);
     QCOMPARE(link.recorder.streams.at(0).data, QByteArray("one"));
     QCOMPARE(link.recorder.streams.at(1).data, QByteArray("two"));
@@ -318,6 +368,118 @@ void TestPacketProtocol::withoutDevice()
     QVERIFY(recorder.requests.first().result.isSuccess());
     protocol.setDevice(nullptr);
     device->close();
+}
+
+void TestPacketProtocol::connectWhileTheInstrumentStillStreams()
+{
+    Link link;
+    // An acquisition of ADC 1 and 2 at 1 ms that would run for a minute.
+    auto start = link.request(0x25, QByteArray::fromHex("0860ea00"), 0);
+    QVERIFY(link.driver.sendRequest(start).isSuccess());
+    QTest::qWait(120);
+    // The program goes away mid-measurement; the instrument goes on streaming. When it comes
+    // back, the purge at open catches a frame in flight.
+    link.driver.close();
+    QTest::qWait(120);
+    link.instrument->cutFrameAtNextPurge(7);
+    QVERIFY(link.driver.open(USBDriver::listDevices(true).first()).isSuccess());
+    link.protocol->setErrorReceiver(&link.recorder);
+    link.protocol->registerStreamReceiver(0, &link.recorder);
+
+    // The link finds the frame boundary and stays up; the old run can be stopped.
+    auto stop = link.request(0x29, {}, 0);
+    const USBResult stopped = link.driver.sendRequest(stop);
+    QVERIFY2(stopped.isSuccess(), qPrintable(stopped.text()));
+    bool acquiring = true;
+    link.firmware([&](Firmware& f) { acquiring = f.isAcquiring(); });
+    QVERIFY(!acquiring);
+    auto read = link.request(0x41, {}, 2);
+    QVERIFY(link.driver.postRequest(read, &link.recorder).isSuccess());
+    QTRY_COMPARE(link.recorder.requests.size(), 1);
+    QVERIFY(link.recorder.requests.first().result.isSuccess());
+    QVERIFY(link.recorder.errors.isEmpty());
+    // Every stream packet that came through is a whole acquisition block.
+    QVERIFY(!link.recorder.streams.isEmpty());
+    for (const auto& packet : qAsConst(link.recorder.streams))
+        QVERIFY(packet.data.size() >= 11 && packet.data.size() <= 11 + 2 * 255);
+}
+
+void TestPacketProtocol::replyRoutedByAnotherReaderRightAfterTheWrite()
+{
+    TestBus bus;
+    bus.plug();
+    USBPacketProtocol protocol;
+    auto device = USBDriver::listDevices(true).first();
+    QVERIFY(device->open().isSuccess());
+    protocol.setDevice(std::make_shared<ReadAfterWrite>(device, &protocol));
+    // The first exchange finds the frame boundary of the fresh link.
+    QVERIFY(protocol.sendRequest(std::make_shared<TestRequest>(0x41, QByteArray(), 2)).isSuccess());
+    // The reply is in before write() returns and the other reader takes it at once: it must
+    // find the request already waiting for it.
+    auto request = std::make_shared<TestRequest>(0x41, QByteArray(), 2);
+    const USBResult result = protocol.sendRequest(request);
+    QVERIFY2(result.isSuccess(), qPrintable(result.text()));
+    QCOMPARE(request->receivedData(), QByteArray("\x01\x03", 2));
+    protocol.setDevice(nullptr);
+    device->close();
+}
+
+void TestPacketProtocol::synchronousRequestsWhileTheWorkerReads()
+{
+    // The worker polls the stream all the time while the GUI thread waits for its replies:
+    // whichever reader routes a reply, the waiting request gets it.
+    Link link;
+    link.protocol->registerStreamReceiver(0, &link.recorder);
+    QVERIFY(link.driver.postRequest(link.request(0x41, {}, 2), &link.recorder).isSuccess());
+    QTRY_COMPARE(link.recorder.requests.size(), 1);
+    QVERIFY(link.protocol->isRunning());
+    for (int i = 0; i < 40; ++i) {
+        link.firmware([](Firmware& f) { f.injectStreamPacket(0, "tick"); });
+        auto read = link.request(0x41, {}, 2);
+        const USBResult result = link.driver.sendRequest(read);
+        QVERIFY2(result.isSuccess(), qPrintable(result.text()));
+        QCOMPARE(read->receivedData().size(), 2);
+    }
+    QTRY_COMPARE(link.recorder.streams.size(), 40);
+}
+
+void TestPacketProtocol::receiverDestroyedWhilePacketsAreOnTheirWay()
+{
+    Link link;
+    EventRecorder survivor;
+    link.protocol->setErrorReceiver(&survivor);
+    for (int round = 0; round < 20; ++round) {
+        auto* receiver = new EventRecorder;
+        link.protocol->registerStreamReceiver(0, receiver);
+        QVERIFY(link.driver.postRequest(link.request(0x41, {}, 2), &survivor).isSuccess());
+        link.firmware([](Firmware& f) {
+            for (int i = 0; i < 20; ++i)
+                f.injectStreamPacket(0, QByteArray(32, char(i)));
+        });
+        // The worker routes to it while the GUI thread destroys it.
+        QTest::qWait(round % 3);
+        delete receiver;
+        QTest::qWait(2);
+    }
+    QCoreApplication::sendPostedEvents();
+    QTRY_COMPARE(survivor.requests.size(), 20);
+    QVERIFY(survivor.errors.isEmpty());
+}
+
+void TestPacketProtocol::packetsOfAnEarlierAttachmentAreDropped()
+{
+    Link link;
+    link.protocol->registerStreamReceiver(0, &link.recorder);
+    link.firmware([](Firmware& f) { f.injectStreamPacket(0, "old"); });
+    // Routed (the reply comes after the packet) but not yet delivered when the link goes.
+    QVERIFY(link.driver.sendRequest(link.request(0x41, {}, 2)).isSuccess());
+    link.driver.close();
+    QVERIFY(link.driver.open(USBDriver::listDevices(true).first()).isSuccess());
+    link.firmware([](Firmware& f) { f.injectStreamPacket(0, "new"); });
+    QVERIFY(link.driver.sendRequest(link.request(0x41, {}, 2)).isSuccess());
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(link.recorder.streams.size(), 1);
+    QCOMPARE(link.recorder.streams.first().data, QByteArray("new"));
 }
 
 QTEST_MAIN(TestPacketProtocol)
