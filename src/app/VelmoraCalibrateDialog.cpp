@@ -3,6 +3,7 @@
 #include "device/VelmoraDriverCommRequest.h"
 #include "document/VelmoraDocument.h"
 #include "stream/VelmoraRequestDispatcher.h"
+#include "usb/USBRequestEvent.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -18,12 +19,14 @@ namespace {
 const QVector<int> AllRanges{0, 1, 2, 3, 4, 5, 6};
 const QVector<int> CalibratedPeriods{0, 1, 2, 4, 5};
 
-void sendBlock(VelmoraRequestDispatcher& dispatcher, int instruction, const QByteArray& data)
+// Sends one block write. With an originator its result comes back to it as a USBRequestEvent;
+// without one, a write is never held back as a duplicate of an earlier one.
+USBResult sendBlock(VelmoraRequestDispatcher& dispatcher, int instruction, const QByteArray& data,
+                    QObject* originator = nullptr)
 {
     auto request = std::make_shared<VelmoraDriverCommRequest>(instruction);
     request->setData(data);
-    // No originator: a write is never held back as a duplicate of an earlier one.
-    dispatcher.send(request, nullptr, QString());
+    return dispatcher.send(request, originator, QString());
 }
 
 // Shows the offset table with tab stops of its own, so that every value sits under its period
@@ -170,7 +173,6 @@ void VelmoraCalibrateDialog::runADCZeroCalibration()
         return;
     }
     m_pMessageLabel->clear();
-    m_storedUserData.clear();
     m_pRunButton->setEnabled(false);
 
     VelmoraDocument& document = *m_pDocument;
@@ -213,8 +215,12 @@ void VelmoraCalibrateDialog::runADCZeroCalibration()
     m_pInterpreter->setCalibrator(this);
 
     document.inputInterface().assign(m_workingInputInterface);
-    sendBlock(*m_pDispatcher, VelmoraDriverCommRequest::WriteInputInterface,
-              m_workingInputInterface.toBytes());
+    const USBResult sent = sendBlock(*m_pDispatcher, VelmoraDriverCommRequest::WriteInputInterface,
+                                     m_workingInputInterface.toBytes(), this);
+    if (!sent.isSuccess()) {
+        stopForRefusedSetting(sent);
+        return;
+    }
     step();
 }
 
@@ -266,9 +272,17 @@ void VelmoraCalibrateDialog::startMeasurement()
     m_workingRanges.setValue(VelmoraDriverAnalogVoltageRange::Adc1Range, range);
     m_workingRanges.setValue(VelmoraDriverAnalogVoltageRange::Adc2Range, range);
     document.voltageRange().assign(m_workingRanges);
-    sendBlock(*m_pDispatcher, VelmoraDriverCommRequest::WriteAnalogVoltageRange,
-              m_workingRanges.toBytes());
-    sendBlock(*m_pDispatcher, VelmoraDriverCommRequest::WriteAnalogMux, m_workingMux.toBytes());
+    // Their results come back (customEvent): a refused setting stops the run.
+    for (const USBResult& sent :
+         {sendBlock(*m_pDispatcher, VelmoraDriverCommRequest::WriteAnalogVoltageRange,
+                    m_workingRanges.toBytes(), this),
+          sendBlock(*m_pDispatcher, VelmoraDriverCommRequest::WriteAnalogMux,
+                    m_workingMux.toBytes(), this)}) {
+        if (!sent.isSuccess()) {
+            stopForRefusedSetting(sent);
+            return;
+        }
+    }
     m_workingSampling.setValue(VelmoraDriverSampling::SamplePeriod, m_periods.first());
     document.sampling().assign(m_workingSampling);
 
@@ -294,14 +308,63 @@ void VelmoraCalibrateDialog::finishRun()
     endRun();
     restoreBlocks();
     document.userData().assign(m_workingUserData);
-    m_storedUserData = document.userData().toBytes();
-    sendBlock(*m_pDispatcher, VelmoraDriverCommRequest::WriteUserData, m_storedUserData);
-    // The read-back of the user data tells whether the instrument took them (blockChanged).
+    // Its result comes back (customEvent) and tells whether the instrument took them.
+    const USBResult sent = sendBlock(*m_pDispatcher, VelmoraDriverCommRequest::WriteUserData,
+                                     document.userData().toBytes(), this);
     uploadConfiguration();
     refreshTable();
-    m_pMessageLabel->setText(QStringLiteral("%1 zero offsets measured; storing them in the "
-                                            "instrument.")
-                                 .arg(storedOffsetCount()));
+    if (sent.isSuccess()) {
+        m_pMessageLabel->setText(
+            QStringLiteral("%1 zero offsets measured; storing them in the instrument.")
+                .arg(storedOffsetCount()));
+    } else {
+        reportStore(sent);
+    }
+}
+
+void VelmoraCalibrateDialog::reportStore(const USBResult& result)
+{
+    if (result.isSuccess() || result.isWarning()) {
+        m_pMessageLabel->setText(
+            QStringLiteral("%1 zero offsets measured and stored in the instrument.")
+                .arg(storedOffsetCount()));
+    } else {
+        m_pMessageLabel->setText(
+            QStringLiteral("The instrument did not store the calibration (%1); it keeps its "
+                           "previous one.")
+                .arg(result.text()));
+    }
+}
+
+void VelmoraCalibrateDialog::stopForRefusedSetting(const USBResult& result)
+{
+    abandonRun(true);
+    m_pMessageLabel->setText(QStringLiteral("The calibration was stopped: the instrument did not "
+                                            "take its settings (%1). It keeps its previous "
+                                            "calibration.")
+                                 .arg(result.text()));
+}
+
+void VelmoraCalibrateDialog::customEvent(QEvent* event)
+{
+    if (event->type() != USBRequestEvent::EventType) {
+        QDialog::customEvent(event);
+        return;
+    }
+    auto* requestEvent = static_cast<USBRequestEvent*>(event);
+    requestEvent->accept();
+    const std::shared_ptr<USBICommRequest> request = requestEvent->request();
+    const USBResult& result = requestEvent->result();
+    if (!request)
+        return;
+    if (request->command() == VelmoraDriverCommRequest::WriteUserData) {
+        reportStore(result);
+        return;
+    }
+    // A range, MUX or channel setting the instrument did not take: the measurement would not be
+    // what it is stored as.
+    if (m_running && !result.isSuccess() && !result.isWarning())
+        stopForRefusedSetting(result);
 }
 
 int VelmoraCalibrateDialog::storedOffsetCount() const
@@ -413,19 +476,9 @@ void VelmoraCalibrateDialog::rawAdcValues(int channelIndex, const QVector<double
     m_sampleCounts[channelIndex] += values.size();
 }
 
-void VelmoraCalibrateDialog::blockChanged(VelmoraDriverUserData* block)
+void VelmoraCalibrateDialog::blockChanged(VelmoraDriverUserData*)
 {
     refreshTable();
-    if (m_storedUserData.isEmpty() || !block)
-        return;
-    // The instrument's user data as read back after the calibration was written.
-    const bool stored = block->toBytes() == m_storedUserData;
-    m_storedUserData.clear();
-    m_pMessageLabel->setText(
-        stored ? QStringLiteral("%1 zero offsets measured and stored in the instrument.")
-                     .arg(storedOffsetCount())
-               : QStringLiteral("The instrument did not store the calibration; it keeps its "
-                                "previous one."));
 }
 
 void VelmoraCalibrateDialog::blockDestroyed(VelmoraDriverUserData*)

@@ -7,8 +7,8 @@
 #include "device/VelmoraDriverUserData.h"
 #include "stream/PlotUSBDataStream.h"
 #include "stream/VelmoraStreamInterpreter.h"
+#include "usb/USBResult.h"
 
-#include <QByteArray>
 #include <QDialog>
 #include <QMap>
 #include <QVector>
@@ -74,6 +74,8 @@ public slots:
 protected:
     // Every way of closing ends here; a run is cut short and the user's configuration restored.
     void done(int result) override;
+    // The results of the settings and of the user data it sends (USBRequestEvent).
+    void customEvent(QEvent* event) override;
 
 private:
     void step();
@@ -89,6 +91,8 @@ private:
     void endRun();
     void refreshTable();
     int storedOffsetCount() const;
+    void reportStore(const USBResult& result);
+    void stopForRefusedSetting(const USBResult& result);
 
     VelmoraDocument* m_pDocument;
     std::shared_ptr<VelmoraRequestDispatcher> m_pDispatcher;
@@ -117,8 +121,6 @@ private:
     // Our own start has been seen by the stream; a stop of someone else's run is not ours.
     bool m_measurementStarted = false;
     int m_finishedMeasurements = 0;
-    // The user data written at the end of a run, until its read-back confirms it.
-    QByteArray m_storedUserData;
 
     QLabel* m_pOffsetLabel = nullptr;
     QLabel* m_pMessageLabel = nullptr;

@@ -204,6 +204,7 @@ private slots:
     void closeDuringRunRestores();
     void measurementCutShortStoresNothing();
     void refusedStoreIsReported();
+    void refusedSettingStopsTheRun();
     void busyStreamIsLeftAlone();
     void unplugDuringRunRestoresTheDocument();
 };
@@ -458,13 +459,44 @@ void TestCalibrateDialog::refusedStoreIsReported()
     QCOMPARE(dialog.finishedMeasurements(), 35);
     app.settle();
     QCOMPARE(dialog.messageLabel()->text(),
-             QString("The instrument did not store the calibration; it keeps its previous one."));
+             QString("The instrument did not store the calibration (Target device is busy); it "
+                     "keeps its previous one."));
     // The document and the table follow the instrument.
     QCOMPARE(app.instrumentBlock(Firmware::Block::UserData), earlier);
     QCOMPARE(app.document.userData().toBytes(), earlier);
     QCOMPARE(dialog.offsetLabel()->text(),
              VelmoraCalibrateDialog::offsetTable(app.document.userData()));
     QVERIFY(UserBlocks(app.document) == before);
+}
+
+void TestCalibrateDialog::refusedSettingStopsTheRun()
+{
+    App app;
+    app.configureAsUser();
+    const UserBlocks before(app.document);
+    const QByteArray earlier = app.instrumentBlock(Firmware::Block::UserData);
+    // The first range setting is refused: its measurements would run on another range.
+    app.firmware([](Firmware& f) {
+        Firmware::CommandFault fault;
+        fault.replyCode = 2;
+        fault.times = 1;
+        f.setCommandFault(VelmoraDriverCommRequest::WriteAnalogVoltageRange, fault);
+    });
+
+    VelmoraCalibrateDialog dialog(&app.document, app.window.dispatcher(), &app.window.dataStream(),
+                                  app.window.interpreter(), app.tab);
+    dialog.show();
+    QTest::mouseClick(dialog.runButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isRunning(), RunTimeoutMs);
+    QCOMPARE(dialog.finishedMeasurements(), 0);
+    QCOMPARE(dialog.messageLabel()->text(),
+             QString("The calibration was stopped: the instrument did not take its settings "
+                     "(Target device is busy). It keeps its previous calibration."));
+    QTRY_COMPARE(app.window.dataStream().state(), int(PlotUSBDataStream::Stopped));
+    app.settle();
+    QCOMPARE(app.instrumentBlock(Firmware::Block::UserData), earlier);
+    QVERIFY(UserBlocks(app.document) == before);
+    app.verifyInstrumentHoldsUserBlocks();
 }
 
 void TestCalibrateDialog::busyStreamIsLeftAlone()
