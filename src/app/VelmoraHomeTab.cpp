@@ -1,25 +1,33 @@
 #include "app/VelmoraHomeTab.h"
 
 #include "app/VelmoraCalibrateDialog.h"
+#include "app/VelmoraSettingsDialog.h"
+
 #include "document/VelmoraConfigurationFile.h"
 #include "document/VelmoraDocument.h"
 #include "firmware/Bootloader.h"
 #include "stream/PlotUSBDataStream.h"
 #include "stream/VelmoraRequestDispatcher.h"
 #include "stream/VelmoraStreamInterpreter.h"
+#include "update/PackageRepository.h"
 #include "usb/USBConnectionState.h"
 #include "usb/USBDevice.h"
 #include "usb/USBPacketErrorEvent.h"
+#include "usb/USBRequestEvent.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -36,6 +44,56 @@ QToolButton* iconButton(QWidget* parent, const QString& icon, const QString& too
 }
 
 } // namespace
+
+// Waits for the results of one upload's write instructions and reports once: an empty text when
+// all succeeded, else the first failure (or the reason it stopped waiting).
+class VelmoraHomeTab::UploadWatch : public QObject
+{
+public:
+    UploadWatch(int writes, std::function<void(const QString&)> report, QObject* parent)
+        : QObject(parent)
+        , m_outstanding(writes)
+        , m_report(std::move(report))
+    {
+    }
+
+    void stop(const QString& reason) { finish(reason); }
+    // Reports nothing (the caller reported already).
+    void dismiss()
+    {
+        m_report = nullptr;
+        deleteLater();
+    }
+
+protected:
+    void customEvent(QEvent* event) override
+    {
+        if (event->type() != USBRequestEvent::EventType) {
+            QObject::customEvent(event);
+            return;
+        }
+        event->accept();
+        const USBResult& result = static_cast<USBRequestEvent*>(event)->result();
+        if (!result.isSuccess() && !result.isWarning())
+            finish(result.text());
+        else if (--m_outstanding <= 0)
+            finish(QString());
+    }
+
+private:
+    void finish(const QString& failure)
+    {
+        if (!m_report)
+            return;
+        const auto report = std::move(m_report);
+        m_report = nullptr;
+        deleteLater();
+        report(failure);
+    }
+
+    int m_outstanding;
+    std::function<void(const QString&)> m_report;
+};
 
 VelmoraHomeTab::VelmoraHomeTab(QWidget* parent, VelmoraDocument* document,
                                USBConnectionState* connectionState,
@@ -183,6 +241,13 @@ void VelmoraHomeTab::onConnectionStatusChanged()
 {
     const bool connected = m_pConnectionState->isOpen();
     if (!connected) {
+        // Writes still unconfirmed will never be: their requests went with the connection.
+        const auto watches = std::exchange(m_uploadWatches, {});
+        for (const QPointer<UploadWatch>& watch : watches) {
+            if (watch)
+                watch->stop(QStringLiteral(
+                    "The instrument was disconnected before it confirmed the configuration."));
+        }
         m_pOpenButton->setEnabled(false);
         m_pSaveButton->setEnabled(false);
         if (m_pCalibrateButton)
@@ -255,23 +320,75 @@ void VelmoraHomeTab::onSaveClicked()
     dialog->open();
 }
 
+void VelmoraHomeTab::onUpdateCheckFinished(PackageUpdaterResult result)
+{
+    if (result.success) {
+        const PackageRepository repository(QStringLiteral("Velmora"));
+        if (!repository.hasApplicationPackage())
+            return;
+        bool packageRead = false;
+        bool runningRead = false;
+        const quint32 package =
+            PackageRepository::fileCrc32(repository.applicationPackagePath(), &packageRead);
+        const quint32 running =
+            PackageRepository::fileCrc32(QCoreApplication::applicationFilePath(), &runningRead);
+        if (packageRead && runningRead && package != running)
+            m_pUpdateNotice->setText(QStringLiteral("A new version of Velmora is available. Close "
+                                                    "the application to install the new version."));
+        return;
+    }
+    if (m_pDocument &&
+        m_pDocument->globalSettings().value(VelmoraGlobalSettings::OnlineUpdateCheck).toBool())
+        m_pUpdateNotice->setText(QStringLiteral("Unable to check for updates. ") +
+                                 result.errorText);
+}
+
 void VelmoraHomeTab::onSettingsClicked()
 {
-    // The settings dialog is not part of the program yet; the button is in place for it.
+    if (!m_pDocument)
+        return;
+    QPointer<VelmoraSettingsDialog> dialog =
+        new VelmoraSettingsDialog(this, m_pDocument->globalSettings());
+    const int accepted = dialog->exec();
+    // The document may have gone while the dialog ran its own event loop.
+    if (!dialog)
+        return;
+    if (accepted != QDialog::Accepted || !m_pDocument) {
+        delete dialog;
+        return;
+    }
+    VelmoraGlobalSettings& copy = dialog->settings();
+    if (copy.value(VelmoraGlobalSettings::AutoLoadEnabled).toBool() &&
+        !QFileInfo::exists(copy.value(VelmoraGlobalSettings::AutoLoadFile).toString())) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Settings"),
+                                    QStringLiteral("Invalid auto-load configuration file "
+                                                   "specified.\nDisabling auto-load feature."),
+                                    QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        copy.setValue(VelmoraGlobalSettings::AutoLoadEnabled, false);
+    }
+    m_pDocument->globalSettings().assign(copy);
+    m_pDocument->globalSettings().save();
+    delete dialog;
 }
 
 void VelmoraHomeTab::onCalibrateClicked()
 {
     if (!m_pDocument)
         return;
-    VelmoraCalibrateDialog dialog(m_pDocument, m_pDispatcher, m_pDataStream, m_pInterpreter, this);
+    // On the heap: the tab may go while the dialog runs its own event loop, and take it along.
+    QPointer<VelmoraCalibrateDialog> dialog =
+        new VelmoraCalibrateDialog(m_pDocument, m_pDispatcher, m_pDataStream, m_pInterpreter, this);
     // Losing the instrument ends a run and the dialog with it.
-    connect(m_pConnectionState, &USBConnectionState::connectionStatusChanged, &dialog,
-            [this, &dialog] {
+    VelmoraCalibrateDialog* target = dialog;
+    connect(m_pConnectionState, &USBConnectionState::connectionStatusChanged, target,
+            [this, target] {
                 if (!m_pConnectionState->isOpen())
-                    dialog.onConnectionLost();
+                    target->onConnectionLost();
             });
-    dialog.exec();
+    dialog->exec();
+    delete dialog;
 }
 
 void VelmoraHomeTab::loadConfiguration(const QString& name)
@@ -285,23 +402,40 @@ void VelmoraHomeTab::loadConfiguration(const QString& name)
         showCritical(QStringLiteral("Loading configuration"), error);
         return;
     }
-    // The instrument may have gone away while the file dialog was open: then the document holds
-    // the file, but the instrument does not, and the user has to know.
-    USBResult sent(QStringLiteral("No instrument is connected."), USBResult::Failure);
-    if (m_pDispatcher && m_pConnectionState && m_pConnectionState->isOpen())
-        sent = m_pDocument->upload(*m_pDispatcher);
-    if (!sent.isSuccess() && !sent.isWarning()) {
-        auto* box = new QMessageBox(
-            QMessageBox::Warning, QStringLiteral("Loading configuration"),
-            QStringLiteral("The configuration was loaded, but not sent to the instrument:\n   %1")
-                .arg(sent.text()),
-            QMessageBox::Ok, this);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
-        emit statusMessage(QStringLiteral("Configuration loaded but not sent."), 5000);
+    // The instrument may have gone away while the file dialog was open, or go away (or refuse a
+    // block) before it confirmed every write: then the document holds the file, but the
+    // instrument does not, and the user has to know.
+    if (!m_pDispatcher || !m_pConnectionState || !m_pConnectionState->isOpen()) {
+        uploadFinished(QStringLiteral("No instrument is connected."));
         return;
     }
-    emit statusMessage(QStringLiteral("Configuration opened."), 5000);
+    auto* watch = new UploadWatch(
+        m_pDocument->uploadRequests().size(),
+        [this](const QString& failure) { uploadFinished(failure); }, this);
+    const USBResult sent = m_pDocument->upload(*m_pDispatcher, watch);
+    if (!sent.isSuccess() && !sent.isWarning()) {
+        watch->dismiss();
+        uploadFinished(sent.text());
+        return;
+    }
+    m_uploadWatches.removeAll(nullptr);
+    m_uploadWatches.append(watch);
+}
+
+void VelmoraHomeTab::uploadFinished(const QString& failure)
+{
+    if (failure.isEmpty()) {
+        emit statusMessage(QStringLiteral("Configuration opened."), 5000);
+        return;
+    }
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, QStringLiteral("Loading configuration"),
+        QStringLiteral("The configuration was loaded, but not sent to the instrument:\n   %1")
+            .arg(failure),
+        QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    emit statusMessage(QStringLiteral("Configuration loaded but not sent."), 5000);
 }
 
 void VelmoraHomeTab::saveConfiguration(const QString& name)

@@ -3,6 +3,7 @@
 #include "document/VelmoraDocument.h"
 #include "stream/PlotUSBDataStream.h"
 #include "ui/UIUserInputRegister.h"
+#include "update/PackageUpdateDownloader.h"
 #include "usb/USBConnectionState.h"
 #include "usb/USBResult.h"
 
@@ -34,32 +35,43 @@ public:
     VelmoraDocument& document() { return m_document; }
     PlotUSBDataStream& dataStream() { return m_dataStream; }
     UIUserInputRegister& userInputs() { return m_userInputs; }
+    PackageUpdateDownloader& updateDownloader() { return m_updateDownloader; }
     std::shared_ptr<VelmoraRequestDispatcher> dispatcher() const { return m_pDispatcher; }
     std::shared_ptr<VelmoraStreamInterpreter> interpreter() const { return m_pInterpreter; }
     QTabWidget* tabWidget() const { return m_pTabWidget; }
     VelmoraHomeTab* homeTab() const { return m_pHomeTab; }
     QLabel* connectionIcon() const { return m_pConnectionIcon; }
+    // The updater the close offer starts; by default VelmoraUpdater beside this program.
+    QString updaterPath() const { return m_updaterPath; }
+    void setUpdaterPath(const QString& path) { m_updaterPath = path; }
 
 public slots:
     void onStatusMessage(USBResult result);
     void onConnectionStatusChanged();
     void onAvailableDevicesChanged();
+    // Shows the update download's progress in the status bar while the check runs.
+    void onUpdateCheckProgress(int percentage);
+    void onUpdateCheckFinished();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void setConnectionIcon(bool connected);
+    // Offers the downloaded application package when it differs from the running program.
+    void offerUpdate();
 
     VelmoraHomeTab* m_pHomeTab = nullptr;
     VelmoraDocument m_document;
     USBConnectionState m_connectionState;
     // The pages' inputs by name, so that they can find each other; emptied on every connect.
     UIUserInputRegister m_userInputs;
+    PackageUpdateDownloader m_updateDownloader{QStringLiteral("Velmora")};
     PlotUSBDataStream m_dataStream;
     std::shared_ptr<VelmoraRequestDispatcher> m_pDispatcher;
     std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;
     std::shared_ptr<VelmoraApplicationTraits> m_pTraits;
     QTabWidget* m_pTabWidget = nullptr;
     QLabel* m_pConnectionIcon = nullptr;
+    QString m_updaterPath;
 };
