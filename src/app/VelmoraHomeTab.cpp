@@ -1,5 +1,6 @@
 #include "app/VelmoraHomeTab.h"
 
+#include "app/VelmoraCalibrateDialog.h"
 #include "app/VelmoraSettingsDialog.h"
 
 #include "document/VelmoraConfigurationFile.h"
@@ -374,7 +375,20 @@ void VelmoraHomeTab::onSettingsClicked()
 
 void VelmoraHomeTab::onCalibrateClicked()
 {
-    // The calibration dialog is not part of the program yet; the button is in place for it.
+    if (!m_pDocument)
+        return;
+    // On the heap: the tab may go while the dialog runs its own event loop, and take it along.
+    QPointer<VelmoraCalibrateDialog> dialog =
+        new VelmoraCalibrateDialog(m_pDocument, m_pDispatcher, m_pDataStream, m_pInterpreter, this);
+    // Losing the instrument ends a run and the dialog with it.
+    VelmoraCalibrateDialog* target = dialog;
+    connect(m_pConnectionState, &USBConnectionState::connectionStatusChanged, target,
+            [this, target] {
+                if (!m_pConnectionState->isOpen())
+                    target->onConnectionLost();
+            });
+    dialog->exec();
+    delete dialog;
 }
 
 void VelmoraHomeTab::loadConfiguration(const QString& name)

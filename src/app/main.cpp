@@ -1,6 +1,8 @@
 #include "app/VelmoraMainWindow.h"
 #include "app/VelmoraSplash.h"
 #include "ftdi/FtdiBackend.h"
+#include "sim/VirtualStrovakFirmware.h"
+#include "sim/VirtualUsbBus.h"
 #include "update/PackageRepository.h"
 
 #include <QApplication>
@@ -39,6 +41,16 @@ int main(int argc, char* argv[])
         }
     }
     const auto bus = ftdi::selectBackend(simulated, firmware);
+    // -grounded wires the virtual instrument's analog inputs to ground, as a zero calibration
+    // wants them.
+    if (bus && arguments.contains(QStringLiteral("-grounded"))) {
+        for (const auto& instrument : bus->instruments()) {
+            sim::VirtualStrovakFirmware::withFirmware(*instrument, [](auto& strovak) {
+                strovak.setAnalogInputGrounded(0, true);
+                strovak.setAnalogInputGrounded(1, true);
+            });
+        }
+    }
 
     QSplashScreen splash(VelmoraSplash::pixmap(), Qt::WindowStaysOnTopHint | Qt::SplashScreen);
     splash.show();
