@@ -1,6 +1,7 @@
 #include "app/VelmoraMainWindow.h"
 
 #include "app/VelmoraHomeTab.h"
+#include "app/VelmoraMeasurementTab.h"
 #include "device/VelmoraApplicationTraits.h"
 #include "stream/VelmoraRequestDispatcher.h"
 #include "stream/VelmoraStreamInterpreter.h"
@@ -75,6 +76,13 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         m_pDispatcher->clearPending();
         setConnectionIcon(true);
         statusBar()->showMessage(QStringLiteral("Connected"), 2000);
+        // A connect without a disconnect in between still gets fresh pages.
+        dropConnectionPages();
+        m_pMeasurementTab = new VelmoraMeasurementTab(m_pTabWidget, &m_document, m_pDispatcher,
+                                                      &m_dataStream, m_pInterpreter, &m_userInputs);
+        connect(m_pMeasurementTab, &VelmoraMeasurementTab::statusMessage, this,
+                &VelmoraMainWindow::onStatusMessage);
+        m_pTabWidget->addTab(m_pMeasurementTab, QStringLiteral("Measurements"));
         m_connectionState.setErrorReceiver(m_pHomeTab);
         m_connectionState.registerStreamReceiver(0, &m_dataStream);
         m_document.readBack(*m_pDispatcher);
@@ -83,6 +91,23 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         statusBar()->showMessage(QStringLiteral("Disconnected"), 2000);
         m_connectionState.setErrorReceiver(nullptr);
         m_connectionState.unregisterStreamReceiver(0);
+        // Ask the instrument to stop a run that is going on; nothing of it arrives any more.
+        if (m_dataStream.state() != PlotUSBDataStream::Stopped)
+            m_dataStream.stop();
+        dropConnectionPages();
+    }
+}
+
+void VelmoraMainWindow::dropConnectionPages()
+{
+    if (m_pMeasurementTab) {
+        // Until it is deleted the tab must neither register inputs nor follow the stream or the
+        // document of the next connection.
+        m_pMeasurementTab->detach();
+        m_pTabWidget->removeTab(m_pTabWidget->indexOf(m_pMeasurementTab));
+        m_pMeasurementTab->hide();
+        m_pMeasurementTab->deleteLater();
+        m_pMeasurementTab = nullptr;
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/VelmoraMeasurementTab.h"
 #include "document/VelmoraDocument.h"
 #include "stream/PlotUSBDataStream.h"
 #include "ui/UIUserInputRegister.h"
@@ -7,6 +8,7 @@
 #include "usb/USBResult.h"
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <memory>
 
@@ -38,6 +40,8 @@ public:
     QTabWidget* tabWidget() const { return m_pTabWidget; }
     VelmoraHomeTab* homeTab() const { return m_pHomeTab; }
     QLabel* connectionIcon() const { return m_pConnectionIcon; }
+    // Present while an instrument is connected.
+    VelmoraMeasurementTab* measurementTab() const { return m_pMeasurementTab; }
 
 public slots:
     void onStatusMessage(USBResult result);
@@ -49,6 +53,9 @@ protected:
 
 private:
     void setConnectionIcon(bool connected);
+    // Takes the connection's pages out of the tab widget at once, detaches them from the
+    // long-lived objects and deletes them later.
+    void dropConnectionPages();
 
     VelmoraHomeTab* m_pHomeTab = nullptr;
     VelmoraDocument m_document;
@@ -60,5 +67,6 @@ private:
     std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;
     std::shared_ptr<VelmoraApplicationTraits> m_pTraits;
     QTabWidget* m_pTabWidget = nullptr;
+    QPointer<VelmoraMeasurementTab> m_pMeasurementTab;
     QLabel* m_pConnectionIcon = nullptr;
 };
