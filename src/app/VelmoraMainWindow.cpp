@@ -1,6 +1,7 @@
 #include "app/VelmoraMainWindow.h"
 
 #include "app/VelmoraHomeTab.h"
+#include "app/VelmoraIOTab.h"
 #include "app/VelmoraMeasurementTab.h"
 #include "device/VelmoraApplicationTraits.h"
 #include "stream/VelmoraRequestDispatcher.h"
@@ -76,13 +77,22 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         m_pDispatcher->clearPending();
         setConnectionIcon(true);
         statusBar()->showMessage(QStringLiteral("Connected"), 2000);
-        // A connect without a disconnect in between still gets fresh pages.
-        dropConnectionPages();
+        if (m_pIOTab)
+            m_pIOTab->deleteLater();
+        m_pIOTab = new VelmoraIOTab(m_pTabWidget, &m_document, m_pDispatcher, &m_userInputs);
+        connect(m_pIOTab, &VelmoraIOTab::statusMessage, this, &VelmoraMainWindow::onStatusMessage);
+        // Right after "Home", whatever other pages there are.
+        m_pTabWidget->insertTab(m_pTabWidget->indexOf(m_pHomeTab) + 1, m_pIOTab,
+                                QStringLiteral("IO"));
+        // After the I/O tab, whose inputs (counts per revolution) it looks up. A connect without
+        // a disconnect in between still gets a fresh page.
+        dropMeasurementPage();
         m_pMeasurementTab = new VelmoraMeasurementTab(m_pTabWidget, &m_document, m_pDispatcher,
                                                       &m_dataStream, m_pInterpreter, &m_userInputs);
         connect(m_pMeasurementTab, &VelmoraMeasurementTab::statusMessage, this,
                 &VelmoraMainWindow::onStatusMessage);
-        m_pTabWidget->addTab(m_pMeasurementTab, QStringLiteral("Measurements"));
+        m_pTabWidget->insertTab(m_pTabWidget->indexOf(m_pIOTab) + 1, m_pMeasurementTab,
+                                QStringLiteral("Measurements"));
         m_connectionState.setErrorReceiver(m_pHomeTab);
         m_connectionState.registerStreamReceiver(0, &m_dataStream);
         m_document.readBack(*m_pDispatcher);
@@ -91,14 +101,18 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         statusBar()->showMessage(QStringLiteral("Disconnected"), 2000);
         m_connectionState.setErrorReceiver(nullptr);
         m_connectionState.unregisterStreamReceiver(0);
+        if (m_pIOTab) {
+            m_pIOTab->deleteLater();
+            m_pIOTab = nullptr;
+        }
         // Ask the instrument to stop a run that is going on; nothing of it arrives any more.
         if (m_dataStream.state() != PlotUSBDataStream::Stopped)
             m_dataStream.stop();
-        dropConnectionPages();
+        dropMeasurementPage();
     }
 }
 
-void VelmoraMainWindow::dropConnectionPages()
+void VelmoraMainWindow::dropMeasurementPage()
 {
     if (m_pMeasurementTab) {
         // Until it is deleted the tab must neither register inputs nor follow the stream or the
@@ -119,4 +133,9 @@ void VelmoraMainWindow::onAvailableDevicesChanged()
 void VelmoraMainWindow::closeEvent(QCloseEvent* event)
 {
     QMainWindow::closeEvent(event);
+}
+
+VelmoraIOTab* VelmoraMainWindow::ioTab() const
+{
+    return m_pIOTab;
 }

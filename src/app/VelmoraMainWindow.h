@@ -17,6 +17,7 @@ class QLabel;
 class QTabWidget;
 class VelmoraApplicationTraits;
 class VelmoraHomeTab;
+class VelmoraIOTab;
 class VelmoraRequestDispatcher;
 class VelmoraStreamInterpreter;
 
@@ -39,6 +40,8 @@ public:
     std::shared_ptr<VelmoraRequestDispatcher> dispatcher() const { return m_pDispatcher; }
     QTabWidget* tabWidget() const { return m_pTabWidget; }
     VelmoraHomeTab* homeTab() const { return m_pHomeTab; }
+    // The "IO" page while an instrument is connected.
+    VelmoraIOTab* ioTab() const;
     QLabel* connectionIcon() const { return m_pConnectionIcon; }
     // Present while an instrument is connected.
     VelmoraMeasurementTab* measurementTab() const { return m_pMeasurementTab; }
@@ -53,9 +56,9 @@ protected:
 
 private:
     void setConnectionIcon(bool connected);
-    // Takes the connection's pages out of the tab widget at once, detaches them from the
-    // long-lived objects and deletes them later.
-    void dropConnectionPages();
+    // Takes the measurement page out of the tab widget at once, detaches it from the long-lived
+    // objects and deletes it later.
+    void dropMeasurementPage();
 
     VelmoraHomeTab* m_pHomeTab = nullptr;
     VelmoraDocument m_document;
@@ -67,6 +70,7 @@ private:
     std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;
     std::shared_ptr<VelmoraApplicationTraits> m_pTraits;
     QTabWidget* m_pTabWidget = nullptr;
+    QPointer<VelmoraIOTab> m_pIOTab;
     QPointer<VelmoraMeasurementTab> m_pMeasurementTab;
     QLabel* m_pConnectionIcon = nullptr;
 };

@@ -270,10 +270,7 @@ void TestMeasurementTab::pagesControlsAndShortcut()
     App app;
     QCOMPARE(app.pages(), QStringList{"Home"});
     QVERIFY(app.connect());
-    QStringList expected{"Home", "Measurements"};
-    if (app.pages().contains("IO"))
-        expected.insert(1, "IO");
-    QCOMPARE(app.pages(), expected);
+    QCOMPARE(app.pages(), (QStringList{"Home", "IO", "Measurements"}));
 
     VelmoraMeasurementTab* tab = app.tab();
     QCOMPARE(app.status(), QString("Stopped"));
@@ -624,10 +621,10 @@ void TestMeasurementTab::unplugMidMeasurement()
     app.bus.bus->unplug(app.instrument);
     app.window.connectionState().onTimeout();
     QVERIFY(!app.window.connectionState().isOpen());
-    QCOMPARE(app.pages(), QStringList{"Home"});
     QVERIFY(app.window.measurementTab() == nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(tab.isNull());
+    QCOMPARE(app.pages(), QStringList{"Home"});
     // A packet still in flight reaches no series and no tab.
     QCoreApplication::postEvent(&app.window.dataStream(),
                                 new USBPacketStreamEvent(0, QByteArray(11, 0), USBResult()));
