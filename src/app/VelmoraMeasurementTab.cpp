@@ -188,6 +188,9 @@ VelmoraMeasurementTab::VelmoraMeasurementTab(QWidget* parent, VelmoraDocument* d
     m_pSampleWidget = new VelmoraMeasurementSampleWidget(m_pSideTabs, &m_pDocument->sampling());
     m_pSideTabs->addTab(m_pSampleWidget, QStringLiteral("Sampling"));
 
+    // The plot takes the room; the side tabs keep to what their controls need.
+    m_pSideTabs->setMaximumWidth(340);
+    m_pPlot->widget()->setMinimumSize(400, 300);
     auto* pBody = new QHBoxLayout;
     pBody->addWidget(m_pPlot->widget(), 1);
     pBody->addWidget(m_pSideTabs, 0);
