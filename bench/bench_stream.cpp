@@ -120,8 +120,8 @@ BENCHMARK(BM_Interpret)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 class NoDispatcher : public PlotUSBDataStream::IUSBDispatcher
 {
 public:
-    void startAcquisition() override {}
-    void stopAcquisition() override {}
+    PlotUSBDataStream::Instruction startAcquisition(QObject*) override { return {}; }
+    PlotUSBDataStream::Instruction stopAcquisition(QObject*) override { return {}; }
     void acquisitionStopped() override {}
 };
 

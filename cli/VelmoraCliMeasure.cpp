@@ -260,7 +260,11 @@ int measure(const QStringList& arguments, const QString& device, QTextStream& ou
     stream.setDispatcher(dispatcher);
     stream.setInterpreter(interpreter);
     RunWatcher watcher;
-    stream.setErrorReceiver(&watcher);
+    stream.setFailureReporter([&watcher](const USBResult& failure) {
+        if (watcher.failure.isEmpty())
+            watcher.failure = failure.text();
+        watcher.loop.quit();
+    });
     stream.addStateObserver(&watcher);
     for (const Channel& channel : Channels) {
         if (!(acquired & channel.mask))

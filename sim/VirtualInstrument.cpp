@@ -148,7 +148,8 @@ bool VirtualInstrument::hostPurge(quint64 session, bool rx, bool tx)
     ++m_settings.purges;
     if (rx) {
         pumpLocked();
-        m_toHost.clear();
+        m_toHost = m_toHost.right(m_purgeKeeps);
+        m_purgeKeeps = 0;
     }
     if (tx && m_engine)
         m_engine->purged();
@@ -265,6 +266,12 @@ quint32 VirtualInstrument::callFailure(const QString& call) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_callFailures.value(call, 0);
+}
+
+void VirtualInstrument::cutFrameAtNextPurge(int keep)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_purgeKeeps = qMax(0, keep);
 }
 
 void VirtualInstrument::plugged()

@@ -116,6 +116,10 @@ public:
     // "write", "queue", "status"); status 0 clears it. The host library consults this.
     void setCallFailure(const QString& call, quint32 status);
     quint32 callFailure(const QString& call) const;
+    // The next purge of the receive queue catches a frame in flight: the last keep bytes of the
+    // queue (the rest of that frame) arrive after the purge, so the host's new session starts
+    // in the middle of a frame.
+    void cutFrameAtNextPurge(int keep);
 
     // --- bus only ---
     void plugged();
@@ -138,6 +142,7 @@ private:
     OpenState m_openState = OpenState::Closed;
     quint64 m_session = 1;
     QMap<QString, quint32> m_callFailures;
+    int m_purgeKeeps = 0;
 
     std::unique_ptr<VirtualLinkEngine> m_engine;
     std::unique_ptr<Wire> m_wire;

@@ -30,8 +30,9 @@ VelmoraMainWindow::VelmoraMainWindow(QWidget* parent)
                                     &m_dataStream, m_pInterpreter);
     connect(m_pHomeTab, &VelmoraHomeTab::statusMessage, statusBar(), &QStatusBar::showMessage);
     m_pTabWidget->addTab(m_pHomeTab, QStringLiteral("Home"));
-    // A malformed acquisition block is a stream failure like any other: the home tab reports it.
-    m_dataStream.setErrorReceiver(m_pHomeTab);
+    // A run that ends early (a refused start, a block that does not fit the configuration) is
+    // reported in the status bar; the connection stays. A broken link goes to the home tab.
+    m_dataStream.setFailureReporter([this](const USBResult& result) { onStatusMessage(result); });
     m_pConnectionIcon = new QLabel(this);
     setConnectionIcon(false);
     statusBar()->addPermanentWidget(m_pConnectionIcon);
@@ -64,9 +65,10 @@ void VelmoraMainWindow::setConnectionIcon(bool connected)
 
 void VelmoraMainWindow::onStatusMessage(USBResult result)
 {
+    // Code 1 leaves the instrument usable: a warning. Anything else failed.
     const QString format = result.code() == USBResult::Warning
-                               ? QStringLiteral("Operation failed: %1")
-                               : QStringLiteral("Warning: %1");
+                               ? QStringLiteral("Warning: %1")
+                               : QStringLiteral("Operation failed: %1");
     statusBar()->showMessage(format.arg(result.text()), 3000);
 }
 
@@ -95,6 +97,9 @@ void VelmoraMainWindow::onConnectionStatusChanged()
                                 QStringLiteral("Measurements"));
         m_connectionState.setErrorReceiver(m_pHomeTab);
         m_connectionState.registerStreamReceiver(0, &m_dataStream);
+        // After clearPending and the routing, so that the stop it sends reports back to the
+        // stream and the old run's last block reaches it.
+        m_dataStream.connectionChanged(true);
         m_document.readBack(*m_pDispatcher);
     } else {
         setConnectionIcon(false);
@@ -105,9 +110,8 @@ void VelmoraMainWindow::onConnectionStatusChanged()
             m_pIOTab->deleteLater();
             m_pIOTab = nullptr;
         }
-        // Ask the instrument to stop a run that is going on; nothing of it arrives any more.
-        if (m_dataStream.state() != PlotUSBDataStream::Stopped)
-            m_dataStream.stop();
+        // Nothing more of a run can come: it ends now, not never.
+        m_dataStream.connectionChanged(false);
         dropMeasurementPage();
     }
 }

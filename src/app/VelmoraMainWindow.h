@@ -38,6 +38,7 @@ public:
     PlotUSBDataStream& dataStream() { return m_dataStream; }
     UIUserInputRegister& userInputs() { return m_userInputs; }
     std::shared_ptr<VelmoraRequestDispatcher> dispatcher() const { return m_pDispatcher; }
+    std::shared_ptr<VelmoraStreamInterpreter> interpreter() const { return m_pInterpreter; }
     QTabWidget* tabWidget() const { return m_pTabWidget; }
     VelmoraHomeTab* homeTab() const { return m_pHomeTab; }
     // The "IO" page while an instrument is connected.

@@ -1,15 +1,23 @@
 #include "stream/PlotUSBDataStream.h"
 
-#include "usb/USBPacketErrorEvent.h"
 #include "usb/USBPacketStreamEvent.h"
+#include "usb/USBRequestEvent.h"
 #include "usb/USBResult.h"
 
-#include <QCoreApplication>
 #include <QEvent>
 
 PlotUSBDataStream::PlotUSBDataStream(QObject* parent)
     : QObject(parent)
 {
+    m_graceTimer.setSingleShot(true);
+    QObject::connect(&m_graceTimer, &QTimer::timeout, this, [this] {
+        // No finished block came after the acknowledged stop: the old run is over all the same.
+        if (!m_draining)
+            return;
+        if (m_state == Running && !m_startDeferred)
+            endRun();
+        drained();
+    });
 }
 
 PlotUSBDataStream::~PlotUSBDataStream()
@@ -36,9 +44,14 @@ void PlotUSBDataStream::setInterpreter(std::shared_ptr<IStreamInterpreter> inter
     m_pInterpreter = std::move(interpreter);
 }
 
-void PlotUSBDataStream::setErrorReceiver(QObject* receiver)
+void PlotUSBDataStream::setFailureReporter(std::function<void(const USBResult&)> reporter)
 {
-    m_errorReceiver = receiver;
+    m_failureReporter = std::move(reporter);
+}
+
+void PlotUSBDataStream::setStopGraceMs(int milliseconds)
+{
+    m_stopGraceMs = qMax(0, milliseconds);
 }
 
 void PlotUSBDataStream::addClient(IStreamClient* client, int channelMask, bool counterFlag)
@@ -102,7 +115,15 @@ void PlotUSBDataStream::start(int averagingCount)
     setState(Armed);
     for (const auto& buffer : qAsConst(m_channelBuffers))
         buffer->setAveragingCount(averagingCount);
-    m_pDispatcher->startAcquisition();
+    // An observer may have ended the run already.
+    if (m_state != Armed)
+        return;
+    if (m_draining) {
+        // The instrument's previous run is still ending; its blocks must not open this one.
+        m_startDeferred = true;
+        return;
+    }
+    sendStart();
 }
 
 void PlotUSBDataStream::stop()
@@ -111,25 +132,138 @@ void PlotUSBDataStream::stop()
                "m_pDispatcher != NULL");
     if (m_pDispatcher == nullptr || m_state == Stopped)
         return;
-    m_pDispatcher->stopAcquisition();
+    if (m_startDeferred) {
+        // Nothing went out for this run.
+        m_startDeferred = false;
+        endRun();
+        return;
+    }
+    if (m_state == Running && m_draining)
+        return; // asked already; the run ends with the finished block or the grace
+    sendStop();
     // Without data there is no final block to wait for.
     if (m_state == Armed)
         endRun();
 }
 
+void PlotUSBDataStream::connectionChanged(bool connected)
+{
+    m_graceTimer.stop();
+    m_startId = -1;
+    m_stopId = -1;
+    m_draining = false;
+    m_startDeferred = false;
+    if (m_state != Stopped)
+        endRun();
+    // The instrument may still be acquiring for an earlier connection (a crash, an unplug
+    // mid-measurement): stop it, and let the first start wait until that run is over.
+    if (connected && m_pDispatcher != nullptr)
+        sendStop();
+}
+
+void PlotUSBDataStream::sendStart()
+{
+    m_startDeferred = false;
+    const Instruction sent = m_pDispatcher->startAcquisition(this);
+    m_startId = sent.requestId;
+    if (sent.requestId < 0 && !sent.result.isSuccess() && !sent.result.isWarning()) {
+        report(sent.result);
+        if (m_state != Stopped)
+            endRun();
+    }
+}
+
+void PlotUSBDataStream::sendStop()
+{
+    m_graceTimer.stop();
+    const Instruction sent = m_pDispatcher->stopAcquisition(this);
+    m_stopId = sent.requestId;
+    if (sent.requestId >= 0) {
+        m_draining = true;
+        return;
+    }
+    if (!sent.result.isSuccess() && !sent.result.isWarning()) {
+        // Nothing reaches the instrument: nothing of its run will come either.
+        m_draining = false;
+        return;
+    }
+    // Gone out, but no result will be reported: wait the grace from now.
+    m_draining = true;
+    m_graceTimer.start(m_stopGraceMs);
+}
+
+void PlotUSBDataStream::drained()
+{
+    m_graceTimer.stop();
+    m_draining = false;
+    if (m_startDeferred && m_state == Armed)
+        sendStart();
+}
+
+void PlotUSBDataStream::report(const USBResult& result)
+{
+    if (m_failureReporter)
+        m_failureReporter(result);
+}
+
+void PlotUSBDataStream::handleInstructionResult(int requestId, const USBResult& result)
+{
+    const bool failed = !result.isSuccess() && !result.isWarning();
+    if (requestId >= 0 && requestId == m_startId) {
+        m_startId = -1;
+        if (!failed || m_state == Stopped || m_startDeferred)
+            return;
+        // The instrument did not take the start (or did not say so in time): the run cannot
+        // come. Stop it in case it did start after all.
+        report(result);
+        endRun();
+        if (m_state == Stopped)
+            sendStop();
+        return;
+    }
+    if (requestId >= 0 && requestId == m_stopId) {
+        m_stopId = -1;
+        if (!failed) {
+            // The finished block follows the acknowledgement; bounded wait for it.
+            m_graceTimer.start(m_stopGraceMs);
+            return;
+        }
+        // A failed or timed-out stop: waiting for the finished block could last forever.
+        report(result);
+        if (m_state == Running && !m_startDeferred)
+            endRun();
+        drained();
+    }
+}
+
 void PlotUSBDataStream::customEvent(QEvent* event)
 {
-    if (m_state == Stopped)
+    if (event->type() == USBRequestEvent::EventType) {
+        auto* requestEvent = static_cast<USBRequestEvent*>(event);
+        requestEvent->accept();
+        if (requestEvent->request())
+            handleInstructionResult(requestEvent->request()->id(), requestEvent->result());
         return;
+    }
     if (event->type() != USBPacketStreamEvent::EventType) {
-        QObject::customEvent(event);
+        if (m_state != Stopped)
+            QObject::customEvent(event);
+        return;
+    }
+    auto* pPacketEvent = static_cast<USBPacketStreamEvent*>(event);
+    pPacketEvent->accept();
+
+    if (m_state == Stopped || m_startDeferred) {
+        // No run of ours is on the instrument: the block belongs to one that was stopped. Its
+        // finished flag says that run is over.
+        if (m_draining && m_pInterpreter != nullptr && pPacketEvent->result().isSuccess() &&
+            m_pInterpreter->interpret(pPacketEvent->data(), 0.0).finished)
+            drained();
         return;
     }
     if (m_state != Running)
         setState(Running);
 
-    auto* pPacketEvent = static_cast<USBPacketStreamEvent*>(event);
-    pPacketEvent->accept();
     const USBResult& result = pPacketEvent->result();
     if (!result.isSuccess() && !result.isWarning()) {
         abortRun();
@@ -147,19 +281,17 @@ void PlotUSBDataStream::handleBlock(const QByteArray& payload)
     }
     const PlotDecodedBlock block = m_pInterpreter->interpret(payload, m_lastTime);
     if (block.isMalformed()) {
-        // The user must learn that the measurement is incomplete; the error receiver shows
-        // stream failures.
-        if (m_errorReceiver) {
-            QCoreApplication::postEvent(
-                m_errorReceiver,
-                new USBPacketErrorEvent(0, USBResult(block.error, USBResult::Failure)));
-        }
+        // A block that does not fit the configuration: the link itself is sound, so the run
+        // ends with a message and the connection stays.
+        report(USBResult(block.error, USBResult::Failure));
         abortRun();
         return;
     }
     if (!block.hasChannelData()) {
-        if (block.finished)
+        if (block.finished) {
             endRun();
+            drained();
+        }
         return;
     }
 
@@ -180,16 +312,19 @@ void PlotUSBDataStream::handleBlock(const QByteArray& payload)
     }
 
     m_lastTime = block.endTime;
+    if (!block.finished)
+        return;
     // A client's call may have ended the run already (for instance through a nested event loop).
-    if (block.finished && m_state != Stopped)
+    if (m_state != Stopped)
         endRun();
+    drained();
 }
 
 void PlotUSBDataStream::abortRun()
 {
     // The instrument would otherwise go on acquiring into a run that no longer exists.
     if (m_pDispatcher != nullptr)
-        m_pDispatcher->stopAcquisition();
+        sendStop();
     endRun();
 }
 

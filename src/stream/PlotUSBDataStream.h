@@ -2,15 +2,17 @@
 
 #include "stream/PlotChannelBuffer.h"
 #include "stream/PlotDecodedBlock.h"
+#include "usb/USBResult.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QPointF>
-#include <QPointer>
 #include <QSet>
+#include <QTimer>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 
 class QEvent;
@@ -19,18 +21,40 @@ class QEvent;
 // clients. It starts and stops a run through the dispatcher, has each payload decoded by the
 // interpreter, appends the values to one channel buffer per client and tells the clients and the
 // state observers how the run goes. GUI thread only: packets arrive as posted events.
+//
+// Runs never mix and always end. After a stop (or an abort, or a connect to an instrument that may
+// still be acquiring) the instrument's old run is over only once its finished block has come, the
+// stop failed, or StopGraceMs passed after the stop was acknowledged; until then its blocks are
+// dropped and a new start waits (the program shows it armed). A running run that was asked to
+// stop ends with its finished block, or at the latest when the stop fails or that grace runs out.
+// A failed start ends the run at once. Failures that end a run without ending the connection (a
+// refused start or stop, a block that does not match the configuration) go to the failure
+// reporter; a broken link is the packet protocol's to report.
 class PlotUSBDataStream : public QObject
 {
 public:
     enum State { Stopped = 0, Armed = 1, Running = 2 };
+    // How long after an acknowledged stop the instrument's finished block may still come.
+    static constexpr int StopGraceMs = 250;
+
+    // What became of a start or stop instruction handed to the dispatcher.
+    struct Instruction {
+        // Its request id: the request's USBRequestEvent reaches the originator given with it.
+        // -1 when nothing went out (result then says why) or when no result will come.
+        int requestId = -1;
+        USBResult result;
+    };
 
     // Sends the start and stop instructions to the instrument.
     class IUSBDispatcher
     {
     public:
         virtual ~IUSBDispatcher() = default;
-        virtual void startAcquisition() = 0;
-        virtual void stopAcquisition() = 0;
+        // Each sends its instruction; when it has been performed, a USBRequestEvent with the
+        // request (of the returned id) and its result goes to originator (see
+        // VelmoraRequestDispatcher).
+        virtual Instruction startAcquisition(QObject* originator) = 0;
+        virtual Instruction stopAcquisition(QObject* originator) = 0;
         // The run has ended on the program's side.
         virtual void acquisitionStopped() = 0;
     };
@@ -72,8 +96,11 @@ public:
 
     void setDispatcher(std::shared_ptr<IUSBDispatcher> dispatcher);
     void setInterpreter(std::shared_ptr<IStreamInterpreter> interpreter);
-    // Receives a USBPacketErrorEvent when a block cannot be decoded.
-    void setErrorReceiver(QObject* receiver);
+    // Told why a run ended early or could not start (the main window shows it in the status
+    // bar); the connection stays.
+    void setFailureReporter(std::function<void(const USBResult&)> reporter);
+    // How long an acknowledged stop waits for the instrument's finished block (StopGraceMs).
+    void setStopGraceMs(int milliseconds);
 
     void addClient(IStreamClient* client, int channelMask, bool counterFlag);
     void removeClient(IStreamClient* client);
@@ -95,15 +122,25 @@ public:
     // Asks the instrument to stop. An armed run ends at once; a running one ends with the
     // instrument's last block.
     void stop();
+    // The connection came or went. Either way a run in progress ends. On a connect the
+    // instrument is told to stop whatever it may still acquire from an earlier connection, and
+    // the first start waits until that is over.
+    void connectionChanged(bool connected);
 
 protected:
     void customEvent(QEvent* event) override;
 
 private:
     void handleBlock(const QByteArray& payload);
+    void handleInstructionResult(int requestId, const USBResult& result);
     // Stops the instrument and ends the run: the run cannot go on (failed packet, bad block).
     void abortRun();
     void endRun();
+    void sendStart();
+    void sendStop();
+    // The instrument's previous run is over: a start that waited goes out now.
+    void drained();
+    void report(const USBResult& result);
     void setState(int state);
     int indexOfClient(IStreamClient* client) const;
 
@@ -116,7 +153,16 @@ private:
     QVector<std::shared_ptr<PlotChannelBuffer>> m_channelBuffers;
     double m_lastTime = 0.0;
     QSet<IStateObserver*> m_stateObservers;
-    QPointer<QObject> m_errorReceiver;
+    std::function<void(const USBResult&)> m_failureReporter;
+    // The instructions of the current run whose results are awaited (-1: none).
+    int m_startId = -1;
+    int m_stopId = -1;
+    // A stop went out and the instrument's run it stopped is not known to be over yet.
+    bool m_draining = false;
+    // start() came while draining: the run is armed, its start instruction not sent yet.
+    bool m_startDeferred = false;
+    QTimer m_graceTimer;
+    int m_stopGraceMs = StopGraceMs;
     // State changes made by an observer while observers are being told of another one wait, so
     // that every observer sees the changes in the order they happened.
     QVector<int> m_pendingStates;

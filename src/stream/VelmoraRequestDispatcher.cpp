@@ -6,6 +6,7 @@
 #include "usb/USBConnectionState.h"
 #include "usb/USBRequestEvent.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 
 VelmoraRequestDispatcher::VelmoraRequestDispatcher(QObject* parent)
@@ -25,20 +26,35 @@ void VelmoraRequestDispatcher::setContext(VelmoraDocument* document,
 USBResult VelmoraRequestDispatcher::send(std::shared_ptr<USBICommRequest> request,
                                          QObject* originator, const QString& description)
 {
+    return post(std::move(request), originator, description, true);
+}
+
+USBResult VelmoraRequestDispatcher::post(std::shared_ptr<USBICommRequest> request,
+                                         QObject* originator, const QString& description,
+                                         bool holdBackDuplicates)
+{
     if (!request)
         return USBResult(QStringLiteral("No request to send"), USBResult::Failure);
     if (originator) {
-        const auto pending = m_pendingByOriginator.constFind(originator);
-        if (pending != m_pendingByOriginator.cend() && pending->contains(request->command()))
-            return USBResult(); // the identical command is still in flight
-        m_pendingByOriginator[originator].insert(request->command());
-        m_originatorById.insert(request->id(), originator);
+        if (holdBackDuplicates) {
+            const auto pending = m_pendingByOriginator.constFind(originator);
+            if (pending != m_pendingByOriginator.cend() && pending->contains(request->command()))
+                return USBResult(); // the identical command is still in flight
+            m_pendingByOriginator[originator].insert(request->command());
+        }
+        m_originatorById.insert(request->id(), Originator{originator, originator});
         if (!description.isEmpty())
             m_descriptionById.insert(request->id(), description);
     }
     if (!m_pConnectionState)
         return USBResult(QStringLiteral("No device is open"), USBResult::Failure);
-    return m_pConnectionState->driver().postRequest(std::move(request), this);
+    const int id = request->id();
+    const USBResult result = m_pConnectionState->driver().postRequest(std::move(request), this);
+    // Nothing will answer a request that never went out: no result event for it. Its in-flight
+    // mark stays until the next connect clears it.
+    if (!result.isSuccess())
+        m_originatorById.remove(id);
+    return result;
 }
 
 bool VelmoraRequestDispatcher::canSend(QObject* originator, quint8 command) const
@@ -50,22 +66,35 @@ bool VelmoraRequestDispatcher::canSend(QObject* originator, quint8 command) cons
 void VelmoraRequestDispatcher::clearPending()
 {
     m_pendingByOriginator.clear();
+    m_originatorById.clear();
+    m_descriptionById.clear();
 }
 
-void VelmoraRequestDispatcher::startAcquisition()
+QString VelmoraRequestDispatcher::description(int requestId) const
+{
+    return m_descriptionById.value(requestId);
+}
+
+PlotUSBDataStream::Instruction VelmoraRequestDispatcher::startAcquisition(QObject* originator)
 {
     if (!m_pDocument)
-        return;
+        return {-1,
+                USBResult(QStringLiteral("No configuration to start with"), USBResult::Failure)};
     auto request =
         std::make_shared<VelmoraDriverCommRequest>(VelmoraDriverCommRequest::StartAcquisition);
     request->setData(m_pDocument->sampling().toBytes());
-    send(request, this, QString());
+    const int id = request->id();
+    const USBResult result = post(request, originator, QString(), false);
+    return {result.isSuccess() ? id : -1, result};
 }
 
-void VelmoraRequestDispatcher::stopAcquisition()
+PlotUSBDataStream::Instruction VelmoraRequestDispatcher::stopAcquisition(QObject* originator)
 {
-    send(std::make_shared<VelmoraDriverCommRequest>(VelmoraDriverCommRequest::StopAcquisition),
-         nullptr, QString());
+    auto request =
+        std::make_shared<VelmoraDriverCommRequest>(VelmoraDriverCommRequest::StopAcquisition);
+    const int id = request->id();
+    const USBResult result = post(request, originator, QString(), false);
+    return {result.isSuccess() ? id : -1, result};
 }
 
 void VelmoraRequestDispatcher::acquisitionStopped() {}
@@ -83,23 +112,28 @@ void VelmoraRequestDispatcher::customEvent(QEvent* event)
         return;
 
     const int id = request->id();
-    const auto originator = m_originatorById.find(id);
-    if (originator != m_originatorById.end()) {
-        QObject* sender = originator.value();
-        m_originatorById.erase(originator);
-        auto pending = m_pendingByOriginator.find(sender);
+    QPointer<QObject> originator;
+    const auto found = m_originatorById.find(id);
+    if (found != m_originatorById.end()) {
+        originator = found->alive;
+        auto pending = m_pendingByOriginator.find(found->key);
         if (pending != m_pendingByOriginator.end()) {
             pending->remove(request->command());
             if (pending->isEmpty())
                 m_pendingByOriginator.erase(pending);
         }
+        m_originatorById.erase(found);
     }
-    m_descriptionById.remove(id);
 
     const USBResult& result = requestEvent->result();
-    if (!result.isSuccess() && !result.isWarning())
-        return;
-    applyReply(*request);
+    if (result.isSuccess() || result.isWarning())
+        applyReply(*request);
+    // The description stays readable while the originator handles the result.
+    if (originator && originator != this) {
+        USBRequestEvent finished(request, result);
+        QCoreApplication::sendEvent(originator, &finished);
+    }
+    m_descriptionById.remove(id);
 }
 
 void VelmoraRequestDispatcher::applyReply(const USBICommRequest& request)

@@ -46,15 +46,34 @@ USBResult USBConnectionState::open(std::shared_ptr<USBDevice> device)
         m_driver.close();
         emit connectionStatusChanged();
     }
-    const USBResult opened = m_driver.open(device);
+    if (!device)
+        return m_driver.open(device);
+    // Open the instrument where it is now, not where an earlier enumeration saw it: indices shift
+    // when devices come and go. The listed entry itself is never opened, so no entry of the list
+    // ends up holding a handle.
+    std::shared_ptr<USBDevice> current;
+    for (const auto& listed : USBDriver::listDevices(false)) {
+        if (listed->isSameDevice(*device)) {
+            current = listed;
+            break;
+        }
+    }
+    if (!current)
+        return USBResult(QStringLiteral("Device not found"), USBResult::Failure);
+
+    const USBResult opened = m_driver.open(current);
     if (!opened.isSuccess())
         return opened;
-    if (m_driver.deviceStatus().code != 0) {
+    const USBDeviceStatus status = m_driver.deviceStatus();
+    if (status.code != 0) {
+        // Opened but not answering: a failure the user must see, not a Connect that does nothing.
         m_driver.close();
-        return USBResult();
+        return USBResult(status.message.isEmpty() ? QStringLiteral("Device not opened")
+                                                  : status.message,
+                         USBResult::Failure);
     }
     if (m_updater) {
-        const USBResult updated = m_updater->tryUpdateDevice(device, m_driver, m_traits);
+        const USBResult updated = m_updater->tryUpdateDevice(current, m_driver, m_traits);
         if (!updated.isSuccess() && !updated.isWarning()) {
             m_driver.close();
             return updated;
@@ -104,9 +123,13 @@ void USBConnectionState::onTimeout()
     for (const auto& device : listed) {
         if (m_traits->supports(device->parsedSerialNumber()) != USBIDeviceTraits::Supported)
             continue;
-        // An instrument held open by another program is not offered.
-        if (device->isOpen() && !isOpenDevice(device))
+        if (device->isOpen()) {
+            // An instrument held open by another program is not offered; ours is, without the
+            // handle its enumeration entry carries.
+            if (isOpenDevice(device))
+                devices.append(device->closedCopy());
             continue;
+        }
         devices.append(device);
     }
 
@@ -117,10 +140,11 @@ void USBConnectionState::onTimeout()
             m_availableDevices.cbegin(), m_availableDevices.cend(),
             [&](const std::shared_ptr<USBDevice>& known) { return known->isSameDevice(*device); });
     }
-    if (changed) {
-        m_availableDevices = devices;
+    // Always the fresh enumeration: an old entry's index goes stale when devices come and go.
+    // Only a change of identities is announced.
+    m_availableDevices = devices;
+    if (changed)
         emit availableDevicesChanged();
-    }
 
     if (m_driver.device() && m_driver.deviceStatus().code != 0) {
         m_driver.close();

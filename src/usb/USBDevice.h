@@ -22,6 +22,9 @@ public:
     virtual bool isOpen() const = 0;
     // A device sharing this one's open link; it is never opened or closed itself.
     virtual std::shared_ptr<USBDevice> clone() const = 0;
+    // The same enumeration entry without a handle: what the instrument list offers, so that no
+    // listed entry ever holds (or goes on holding) a live handle.
+    virtual std::shared_ptr<USBDevice> closedCopy() const = 0;
     virtual USBDeviceStatus status() const = 0;
     virtual quint32 purge() = 0;
     virtual USBResult open() = 0;

@@ -85,6 +85,12 @@ std::shared_ptr<USBDevice> USBFtdiDevice::clone() const
                                            m_description, m_handle);
 }
 
+std::shared_ptr<USBDevice> USBFtdiDevice::closedCopy() const
+{
+    return std::make_shared<USBFtdiDevice>(m_index, m_type, m_id, m_locationId, m_serialNumber,
+                                           m_description);
+}
+
 USBDeviceStatus USBFtdiDevice::status() const
 {
     USBDeviceStatus result;
@@ -134,6 +140,12 @@ USBResult USBFtdiDevice::open()
     if (!serial.valid) {
         lib.close(handle);
         return failure("Unknown USB serial number");
+    }
+    // The index may have moved on to another instrument since the enumeration (a re-plug, a
+    // device that went away): never open one other than the listed one.
+    if (!m_serialNumber.isEmpty() && serialNumber != m_serialNumber) {
+        lib.close(handle);
+        return failure("Device not found");
     }
 
     auto step = [&](quint32 stepStatus) {

@@ -16,6 +16,7 @@ public:
 
     bool isOpen() const override;
     std::shared_ptr<USBDevice> clone() const override;
+    std::shared_ptr<USBDevice> closedCopy() const override;
     USBDeviceStatus status() const override;
     quint32 purge() override;
     USBResult open() override;

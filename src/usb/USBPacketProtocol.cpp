@@ -42,6 +42,10 @@ QByteArray USBPacketProtocol::frame(quint32 id, quint8 code, const QByteArray& d
 void USBPacketProtocol::configureDevice(USBDevice& device)
 {
     device.setStreamTimeouts();
+    std::lock_guard<std::mutex> readLock(m_readMutex);
+    resetAssembly();
+    m_inbox.clear();
+    m_resyncing = true;
 }
 
 void USBPacketProtocol::detached()
@@ -51,8 +55,10 @@ void USBPacketProtocol::detached()
         m_pending.clear();
         m_replies.clear();
     }
+    ++m_generation;
     std::lock_guard<std::mutex> readLock(m_readMutex);
     resetAssembly();
+    m_inbox.clear();
 }
 
 void USBPacketProtocol::setErrorReceiver(QObject* receiver)
@@ -73,14 +79,32 @@ void USBPacketProtocol::unregisterStreamReceiver(int streamId)
     m_streamReceivers.remove(streamId);
 }
 
+QObject* USBPacketProtocol::streamReceiver(int streamId, int generation)
+{
+    if (generation != m_generation.load())
+        return nullptr;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_streamReceivers.value(streamId).data();
+}
+
+QObject* USBPacketProtocol::errorReceiver(int generation)
+{
+    if (generation != m_generation.load())
+        return nullptr;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_errorReceiver.data();
+}
+
 void USBPacketProtocol::poll(USBDevice& device)
 {
     try {
         readStream(device);
     } catch (const USBResult& result) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_errorReceiver && !detaching())
-            QCoreApplication::postEvent(m_errorReceiver, new USBPacketErrorEvent(0, result));
+        if (!detaching()) {
+            const int generation = m_generation.load();
+            deliver([this, generation] { return errorReceiver(generation); },
+                    new USBPacketErrorEvent(0, result));
+        }
     }
 }
 
@@ -102,13 +126,15 @@ USBResult USBPacketProtocol::sendRequest(std::shared_ptr<USBICommRequest> reques
         const QByteArray data = request->data();
         if (data.size() > 0xFFFF)
             return failure("Unexpected packet length.");
-        {
-            std::unique_lock<std::mutex> writeLock(m_writeMutex);
-            device->write(frame(quint32(id), request->command(), data));
-        }
+        // Pending before the frame goes out: the reply may be routed by another reader (the
+        // worker, a synchronous request) before write() even returns.
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_pending.insert(id, request);
+        }
+        {
+            std::unique_lock<std::mutex> writeLock(m_writeMutex);
+            device->write(frame(quint32(id), request->command(), data));
         }
         QElapsedTimer timer;
         timer.start();
@@ -181,14 +207,74 @@ void USBPacketProtocol::readStream(USBDevice& device)
     }
 }
 
+QByteArray USBPacketProtocol::take(USBDevice& device, int count)
+{
+    if (m_inbox.isEmpty())
+        return device.read(count);
+    const int fromInbox = qMin(count, m_inbox.size());
+    QByteArray bytes = m_inbox.left(fromInbox);
+    m_inbox.remove(0, fromInbox);
+    if (bytes.size() < count)
+        bytes.append(device.read(count - bytes.size()));
+    return bytes;
+}
+
+bool USBPacketProtocol::resynchronise()
+{
+    int at = 0;
+    bool found = false;
+    while (at < m_inbox.size()) {
+        if (quint8(m_inbox.at(at)) != Sync) {
+            ++at;
+            continue;
+        }
+        if (m_inbox.size() - at < HeaderSize)
+            break; // wait for the rest of the header
+        const char* header = m_inbox.constData() + at;
+        const int id = int(qFromLittleEndian<quint32>(header + 1));
+        const int size = qFromLittleEndian<quint16>(header + 6);
+        bool pending = false;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            pending = m_pending.contains(id);
+        }
+        if (pending) {
+            found = true;
+            break;
+        }
+        if (size <= MaxResyncPayload) {
+            const int next = at + HeaderSize + size;
+            if (next >= m_inbox.size())
+                break; // wait: the byte after the frame decides
+            if (quint8(m_inbox.at(next)) == Sync) {
+                found = true;
+                break;
+            }
+        }
+        ++at; // a 0x05 inside a payload
+    }
+    m_inbox.remove(0, at);
+    if (found)
+        m_resyncing = false;
+    return found;
+}
+
 void USBPacketProtocol::readStreamLocked(USBDevice& device)
 {
     int avail = device.bytesAvailable();
+    if (m_resyncing) {
+        if (avail > 0)
+            m_inbox.append(device.read(avail));
+        avail = 0;
+        if (!resynchronise())
+            return;
+    }
+    avail += m_inbox.size();
     for (;;) {
         if (m_currentPacketHeaderData.isEmpty()) {
             if (avail < 1)
                 return;
-            m_currentPacketHeaderData.append(device.read(1));
+            m_currentPacketHeaderData.append(take(device, 1));
             avail -= 1;
             Q_ASSERT_X(m_currentPacketHeaderData.count() == 1, "src\\USBPacketProtocol, line 257",
                        "m_currentPacketHeaderData.count() == 1");
@@ -202,7 +288,7 @@ void USBPacketProtocol::readStreamLocked(USBDevice& device)
         if (m_currentPacketHeaderData.size() == 1) {
             if (avail < HeaderSize - 1)
                 return;
-            m_currentPacketHeaderData.append(device.read(HeaderSize - 1));
+            m_currentPacketHeaderData.append(take(device, HeaderSize - 1));
             avail -= HeaderSize - 1;
             Q_ASSERT_X(m_currentPacketHeaderData.count() == HeaderSize,
                        "src\\USBPacketProtocol, line 276",
@@ -217,29 +303,37 @@ void USBPacketProtocol::readStreamLocked(USBDevice& device)
                        "m_currentPacket.data.count() == 0");
             if (avail < m_currentPacket.packetDataSize)
                 return;
-            m_currentPacket.data = device.read(m_currentPacket.packetDataSize);
+            m_currentPacket.data = take(device, m_currentPacket.packetDataSize);
             avail -= m_currentPacket.packetDataSize;
             Q_ASSERT_X(m_currentPacket.data.count() == m_currentPacket.packetDataSize,
                        "src\\USBPacketProtocol, line 295",
                        "m_currentPacket.data.count() == m_currentPacket.packetDataSize");
-            route(m_currentPacket);
+            const bool reply = route(m_currentPacket);
             resetAssembly();
+            // A reply ends this read, so that its request's result is handed on before any
+            // stream packet that followed it on the link.
+            if (reply)
+                return;
         }
     }
 }
 
-void USBPacketProtocol::route(const ReceivedPacket& packet)
+bool USBPacketProtocol::route(const ReceivedPacket& packet)
 {
     const int id = int(packet.id);
     std::unique_lock<std::mutex> lock(m_mutex);
-    const auto receiver = m_streamReceivers.constFind(id);
-    if (receiver != m_streamReceivers.cend()) {
-        if (*receiver)
-            QCoreApplication::postEvent(*receiver, new USBPacketStreamEvent(id, packet.data));
-        return;
+    if (m_streamReceivers.contains(id)) {
+        // The receiver is looked up again, and only, on its own thread (see deliver).
+        const int generation = m_generation.load();
+        deliver([this, id, generation] { return streamReceiver(id, generation); },
+                new USBPacketStreamEvent(id, packet.data));
+        return false;
     }
-    if (m_pending.contains(id))
+    if (m_pending.contains(id)) {
         m_replies.insert(id, packet);
+        return true;
+    }
+    return false;
 }
 
 void USBPacketProtocol::resetAssembly()

@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QPointer>
 
+#include <atomic>
 #include <mutex>
 
 class USBDevice;
@@ -17,6 +18,12 @@ class USBICommRequest;
 // them: stream packets to the receiver of their id, replies to the request waiting for them.
 //
 // Frame (little-endian): sync 0x05, uint32 id, uint8 code, uint16 payload size, payload.
+//
+// A freshly attached link may start in the middle of a frame: the instrument can still be
+// streaming from an earlier connection, and the purge at open cuts what was under way. Until the
+// first frame boundary is found the reader resynchronises silently: it skips to a sync byte whose
+// header names a pending request, or whose frame is followed by another sync byte. After that,
+// any byte out of step is a corrupted stream.
 class USBPacketProtocol : public USBProtocolWorker
 {
     Q_OBJECT
@@ -27,6 +34,8 @@ public:
     static constexpr int ReplyTimeoutMs = 4000;
     static constexpr int StreamPollMs = 5;
     static constexpr int ReplyPollMs = 2;
+    // While resynchronising, a frame longer than this is not taken as a frame start.
+    static constexpr int MaxResyncPayload = 4096;
 
     USBPacketProtocol();
     ~USBPacketProtocol() override;
@@ -59,12 +68,19 @@ private:
         int packetDataSize = 0;
         QByteArray data;
     };
+    // Skips to the first frame start in m_inbox; false while more bytes are needed to decide.
+    bool resynchronise();
+    // count bytes: from m_inbox first, the rest from the device.
+    QByteArray take(USBDevice& device, int count);
     // Reads what the device has, assembles packets and routes them. Throws USBResult on a device
     // failure or a corrupted stream, after forgetting the partial packet and every pending reply.
     void readStream(USBDevice& device);
     void readStreamLocked(USBDevice& device);
-    void route(const ReceivedPacket& packet);
+    // True when the packet was a reply to a pending request.
+    bool route(const ReceivedPacket& packet);
     void resetAssembly();
+    QObject* streamReceiver(int streamId, int generation);
+    QObject* errorReceiver(int generation);
 
     // Guarded by m_mutex:
     QMap<int, QPointer<QObject>> m_streamReceivers;
@@ -79,4 +95,10 @@ private:
     std::mutex m_writeMutex;
     QByteArray m_currentPacketHeaderData;
     ReceivedPacket m_currentPacket;
+    QByteArray m_inbox; // read from the device, not yet parsed (while and after resynchronising)
+    bool m_resyncing = false;
+
+    // Counts attachments. Stream packets and errors of an earlier attachment still on their way
+    // to a receiver are dropped: they belong to a link that no longer exists.
+    std::atomic<int> m_generation{0};
 };

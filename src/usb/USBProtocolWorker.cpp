@@ -5,6 +5,32 @@
 #include "usb/USBRequestEvent.h"
 
 #include <QCoreApplication>
+#include <QEvent>
+
+namespace {
+
+// An event on its way from the worker to a receiver on the protocol object's thread.
+class Envelope : public QEvent
+{
+public:
+    static QEvent::Type type()
+    {
+        static const auto registered = QEvent::Type(QEvent::registerEventType());
+        return registered;
+    }
+
+    Envelope(std::function<QObject*()> resolve, QEvent* event)
+        : QEvent(type())
+        , resolve(std::move(resolve))
+        , event(event)
+    {
+    }
+
+    std::function<QObject*()> resolve;
+    std::unique_ptr<QEvent> event;
+};
+
+} // namespace
 
 USBProtocolWorker::USBProtocolWorker(int pollMs)
     : m_pollMs(pollMs)
@@ -127,9 +153,9 @@ void USBProtocolWorker::run()
             // A request cut short by a detach is discarded with the rest of the queue.
             if (detaching())
                 break;
-            if (element.receiver)
-                QCoreApplication::postEvent(element.receiver,
-                                            new USBRequestEvent(element.request, result));
+            // The receiver is looked at only on its own thread (see deliver).
+            deliver([receiver = element.receiver] { return receiver.data(); },
+                    new USBRequestEvent(element.request, result));
             std::unique_lock<std::mutex> lock(m_mutex);
             queued = !m_queue.isEmpty();
         }
@@ -144,4 +170,25 @@ void USBProtocolWorker::run()
         poll(*device);
         msleep(m_pollMs);
     }
+}
+
+void USBProtocolWorker::deliver(std::function<QObject*()> resolve, QEvent* event)
+{
+    QCoreApplication::postEvent(this, new Envelope(std::move(resolve), event));
+}
+
+void USBProtocolWorker::customEvent(QEvent* event)
+{
+    if (event->type() != Envelope::type()) {
+        QThread::customEvent(event);
+        return;
+    }
+    auto* envelope = static_cast<Envelope*>(event);
+    QObject* receiver = envelope->resolve ? envelope->resolve() : nullptr;
+    if (!receiver)
+        return;
+    if (receiver->thread() == thread())
+        QCoreApplication::sendEvent(receiver, envelope->event.get());
+    else
+        QCoreApplication::postEvent(receiver, envelope->event.release());
 }

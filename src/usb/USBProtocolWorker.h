@@ -7,6 +7,7 @@
 #include <QVector>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 class USBDevice;
@@ -16,6 +17,12 @@ class USBICommRequest;
 // first out) and posts a USBRequestEvent for each to its receiver, and between batches it polls
 // the link. Attaching starts it when requests wait; detaching returns only once it has ended and
 // let go of the device, and it notices a detach within one poll.
+//
+// Results reach their receivers without the worker ever touching a receiver: the worker posts
+// each event wrapped to this object, which belongs to the thread that created it (the GUI
+// thread, where the receivers live and die); there the receiver is looked up and, if it still
+// exists, handed the event. A receiver destroyed in the meantime simply gets nothing. Receivers
+// must live in the thread that created the protocol.
 class USBProtocolWorker : public QThread, public USBIProtocol
 {
     Q_OBJECT
@@ -43,6 +50,11 @@ protected:
     // The device attached now (a clone of the open one), or null.
     std::shared_ptr<USBDevice> attachedDevice();
     bool detaching() const { return m_detaching.load(); }
+
+    // Callable from any thread: on this object's thread, resolve() names the receiver (null: the
+    // event is dropped) and event is sent to it. Takes the event.
+    void deliver(std::function<QObject*()> resolve, QEvent* event);
+    void customEvent(QEvent* event) override;
 
     void run() override;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaType>
 #include <QString>
 
 // Outcome of every device-related operation: 0 success, 1 a failure that lets the operation go on
@@ -27,3 +28,6 @@ private:
     int m_code = Success;
     QString m_message;
 };
+
+// Carried by signals (a page's failure report to the main window's status bar).
+Q_DECLARE_METATYPE(USBResult)

@@ -89,6 +89,7 @@ private slots:
     void layoutAndDeveloperMode();
     void deviceListFollowsTheConnection();
     void connectShowsTheInstrument();
+    void connectFailureIsShown_data();
     void connectFailureIsShown();
     void loadingConfigurations();
     void savingConfigurations();
@@ -169,15 +170,27 @@ void TestHomeTab::connectShowsTheInstrument()
     QVERIFY(app.window.connectionIcon()->objectName() == "connected");
 }
 
+void TestHomeTab::connectFailureIsShown_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("open fails") << "open" << 2 << "Device not found";
+    // Opened, but the status check right after fails: not a Connect that silently does nothing.
+    QTest::newRow("status check fails") << "status" << 4 << "Communication error";
+}
+
 void TestHomeTab::connectFailureIsShown()
 {
+    QFETCH(QString, call);
+    QFETCH(int, status);
     App app;
-    app.instrument->setCallFailure("open", 2);
+    app.instrument->setCallFailure(call, quint32(status));
     QVERIFY(!app.connectFirst());
     const auto boxes = openBoxes(app.tab);
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes.first()->windowTitle(), QString("Error connecting"));
-    QCOMPARE(boxes.first()->text(), QString("Device not found"));
+    QTEST(boxes.first()->text(), "message");
     QCOMPARE(boxes.first()->icon(), QMessageBox::Critical);
     closeBoxes(app.tab);
 }

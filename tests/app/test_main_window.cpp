@@ -98,10 +98,11 @@ void TestMainWindow::statusMessageSlot()
 {
     TestBus bus;
     VelmoraMainWindow window;
+    // Code 1 leaves the instrument usable; code 2 is a failure.
     window.onStatusMessage(USBResult("link slow", 1));
-    QCOMPARE(window.statusBar()->currentMessage(), QString("Operation failed: link slow"));
+    QCOMPARE(window.statusBar()->currentMessage(), QString("Warning: link slow"));
     window.onStatusMessage(USBResult("gone", 2));
-    QCOMPARE(window.statusBar()->currentMessage(), QString("Warning: gone"));
+    QCOMPARE(window.statusBar()->currentMessage(), QString("Operation failed: gone"));
 }
 
 QTEST_MAIN(TestMainWindow)

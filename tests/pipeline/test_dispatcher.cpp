@@ -6,6 +6,7 @@
 #include "stream/VelmoraRequestDispatcher.h"
 #include "usb/USBConnectionState.h"
 #include "usb/USBDevice.h"
+#include "usb/USBRequestEvent.h"
 
 #include <QtTest>
 
@@ -55,6 +56,28 @@ struct Connected {
     }
 };
 
+// A sender that keeps what the dispatcher tells it about its finished requests.
+class Recorder : public QObject
+{
+public:
+    VelmoraRequestDispatcher* dispatcher = nullptr;
+    QList<USBResult> results;
+    QList<int> ids;
+    QStringList descriptions;
+
+protected:
+    void customEvent(QEvent* event) override
+    {
+        if (event->type() != USBRequestEvent::EventType)
+            return;
+        auto* finished = static_cast<USBRequestEvent*>(event);
+        results << finished->result();
+        ids << finished->request()->id();
+        if (dispatcher)
+            descriptions << dispatcher->description(finished->request()->id());
+    }
+};
+
 // A block observer that counts.
 template <class Block> struct BlockCounter : Block::IBlockObserver {
     int changed = 0;
@@ -74,8 +97,11 @@ private slots:
     void failedReplyReleasesAndChangesNothing();
     void peakPeakReadBackRaisesThePeriod();
     void uploadSendsTheDocument();
-    void startTwiceSendsOneStart();
+    void startAndStopReportToTheirOriginator();
     void withoutConnection();
+    void finishedRequestsReachTheirOriginator_data();
+    void finishedRequestsReachTheirOriginator();
+    void goneOrForgottenOriginatorsGetNothing();
 };
 
 void TestDispatcher::readBackBringsTheInstrumentsConfiguration()
@@ -187,15 +213,18 @@ void TestDispatcher::uploadSendsTheDocument()
     QCOMPARE(d.pwm().value(VelmoraDriverPWM::PwmFrequency).toInt(), 15000);
 }
 
-void TestDispatcher::startTwiceSendsOneStart()
+void TestDispatcher::startAndStopReportToTheirOriginator()
 {
     Connected c;
     c.document.sampling().setValue(VelmoraDriverSampling::SampleCount, 5);
-    c.dispatcher.startAcquisition();
-    c.dispatcher.startAcquisition();
-    QTRY_VERIFY(c.dispatcher.canSend(&c.dispatcher, Request::StartAcquisition));
-    c.dispatcher.stopAcquisition();
-    QTRY_COMPARE(c.commandsReceived(), (QVector<quint8>{0x25, 0x29}));
+    Recorder stream;
+    const auto start = c.dispatcher.startAcquisition(&stream);
+    QVERIFY(start.result.isSuccess());
+    QTRY_COMPARE(stream.results.size(), 1);
+    const auto stop = c.dispatcher.stopAcquisition(&stream);
+    QTRY_COMPARE(stream.results.size(), 2);
+    QCOMPARE(stream.ids, (QList<int>{start.requestId, stop.requestId}));
+    QCOMPARE(c.commandsReceived(), (QVector<quint8>{0x25, 0x29}));
     QCOMPARE(c.instrumentBlock(Firmware::Block::Sampling), c.document.sampling().toBytes());
 }
 
@@ -214,6 +243,59 @@ void TestDispatcher::withoutConnection()
     QVERIFY(!dispatcher.canSend(&sender, Request::ReadDac));
     dispatcher.clearPending();
     QVERIFY(dispatcher.canSend(&sender, Request::ReadDac));
+}
+
+void TestDispatcher::finishedRequestsReachTheirOriginator_data()
+{
+    QTest::addColumn<int>("replyCode");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("written") << -1 << "Success";
+    QTest::newRow("busy") << 2 << "Target device is busy";
+    QTest::newRow("function refused") << 100 << "Usnupported analog channel function";
+}
+
+void TestDispatcher::finishedRequestsReachTheirOriginator()
+{
+    QFETCH(int, replyCode);
+    Connected c;
+    Recorder widget;
+    widget.dispatcher = &c.dispatcher;
+    if (replyCode >= 0) {
+        Firmware::withFirmware(*c.instrument,
+                               [&](Firmware& f) { f.forceReplyCode(0x24, quint8(replyCode), 1); });
+    }
+    auto write = c.request(Request::WriteDac, c.document.dac().toBytes());
+    QVERIFY(c.dispatcher.send(write, &widget, "DAC").isSuccess());
+    QTRY_COMPARE(widget.results.size(), 1);
+    QTEST(widget.results.first().text(), "message");
+    QCOMPARE(widget.results.first().code(), replyCode < 0 ? 0 : 2);
+    QCOMPARE(widget.ids.first(), write->id());
+    QCOMPARE(widget.descriptions.first(), QString("DAC"));
+    QVERIFY(c.dispatcher.canSend(&widget, Request::WriteDac));
+    QVERIFY(c.dispatcher.description(write->id()).isEmpty());
+}
+
+void TestDispatcher::goneOrForgottenOriginatorsGetNothing()
+{
+    Connected c;
+    Firmware::withFirmware(*c.instrument, [](Firmware& f) { f.delayReply(0x44, 200 * 1000); });
+    Recorder forgotten;
+    auto* gone = new Recorder;
+    QVERIFY(c.dispatcher.send(c.request(Request::ReadDac), gone, QString()).isSuccess());
+    QVERIFY(c.dispatcher.send(c.request(Request::ReadDac), &forgotten, QString()).isSuccess());
+    delete gone;
+    // A reconnect forgets who sent what: a tab of the old connection gets nothing.
+    c.dispatcher.clearPending();
+    Recorder later;
+    Firmware::withFirmware(*c.instrument, [](Firmware& f) { f.clearFaults(); });
+    QVERIFY(c.dispatcher.send(c.request(Request::ReadPwm), &later, QString()).isSuccess());
+    QTRY_COMPARE(later.results.size(), 1);
+    // Both delayed replies have come by now (they left before the PWM's).
+    QTRY_COMPARE(c.commandsReceived(), (QVector<quint8>{0x44, 0x44, 0x43}));
+    QTest::qWait(50);
+    QVERIFY(forgotten.results.isEmpty());
+    // The replies still updated the document.
+    QCOMPARE(c.document.dac().toBytes(), c.instrumentBlock(Firmware::Block::Dac));
 }
 
 QTEST_GUILESS_MAIN(TestDispatcher)

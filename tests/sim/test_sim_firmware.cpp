@@ -106,6 +106,7 @@ private slots:
     void frameSplitAcrossWrites_data();
     void frameSplitAcrossWrites();
     void purgeDropsPartialFrame();
+    void purgeCanCatchAFrameInFlight();
     void noiseNeverUpsetsTheInstrument();
 
     void forcedReplyCode_data();
@@ -645,6 +646,24 @@ void TestSimFirmware::purgeDropsPartialFrame()
     QVERIFY(m_instrument->hostPurge(m_session, true, true));
     QCOMPARE(readBlock(0x41), hex("0103"));
     QCOMPARE(readBlock(0x47).at(1), char(4)); // the cut user data never landed
+}
+
+void TestSimFirmware::purgeCanCatchAFrameInFlight()
+{
+    const QByteArray second = frameBytes(0, 0, pattern(30, 5));
+    firmware([&](VirtualStrovakFirmware& f) {
+        f.injectStreamPacket(0, pattern(40, 3));
+        f.injectStreamPacket(0, pattern(30, 5));
+    });
+    m_instrument->cutFrameAtNextPurge(12);
+    QVERIFY(m_instrument->hostPurge(m_session, true, false));
+    // The end of the second frame came after the purge; the next session starts with it.
+    QCOMPARE(receiveAll().toHex(), second.right(12).toHex());
+
+    // Only that purge: the next one empties the queue.
+    firmware([&](VirtualStrovakFirmware& f) { f.injectStreamPacket(0, pattern(40, 3)); });
+    QVERIFY(m_instrument->hostPurge(m_session, true, false));
+    QCOMPARE(receiveAll(), QByteArray());
 }
 
 void TestSimFirmware::noiseNeverUpsetsTheInstrument()

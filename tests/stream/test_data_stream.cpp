@@ -1,9 +1,9 @@
 #include "AcquisitionBlock.h"
-#include "support/EventRecorder.h"
 
 #include "stream/PlotUSBDataStream.h"
 #include "stream/VelmoraStreamInterpreter.h"
 #include "usb/USBPacketStreamEvent.h"
+#include "usb/USBRequestEvent.h"
 
 #include <QtTest>
 
@@ -14,13 +14,56 @@ namespace {
 
 using testblock::Section;
 
+// Records the instructions; each gets a request id whose result the test hands the stream.
 class RecordingDispatcher : public PlotUSBDataStream::IUSBDispatcher
 {
 public:
     QStringList calls;
-    void startAcquisition() override { calls << "start"; }
-    void stopAcquisition() override { calls << "stop"; }
+    int lastStart = -1;
+    int lastStop = -1;
+    USBResult refusal; // a failure here: nothing goes out
+
+    PlotUSBDataStream::Instruction startAcquisition(QObject*) override
+    {
+        calls << "start";
+        if (!refusal.isSuccess())
+            return {-1, refusal};
+        lastStart = ++m_nextId;
+        return {lastStart, USBResult()};
+    }
+    PlotUSBDataStream::Instruction stopAcquisition(QObject*) override
+    {
+        calls << "stop";
+        if (!refusal.isSuccess())
+            return {-1, refusal};
+        lastStop = ++m_nextId;
+        return {lastStop, USBResult()};
+    }
     void acquisitionStopped() override { calls << "stopped"; }
+
+private:
+    int m_nextId = 700;
+};
+
+// Only its id matters to the stream.
+class InstructionRequest : public USBICommRequest
+{
+public:
+    explicit InstructionRequest(int id)
+        : m_id(id)
+    {
+    }
+    bool isRaw() const override { return false; }
+    quint8 command() const override { return 0; }
+    QByteArray data() const override { return {}; }
+    void setReceivedData(const QByteArray&) override {}
+    QByteArray receivedData() const override { return {}; }
+    USBResult checkReply(quint8) const override { return {}; }
+    int getExpectedReturnDataCount() const override { return 0; }
+    int id() const override { return m_id; }
+
+private:
+    int m_id;
 };
 
 // Takes its points when they are delivered, as the plot series do.
@@ -78,7 +121,7 @@ struct Fixture {
     std::shared_ptr<RecordingDispatcher> dispatcher = std::make_shared<RecordingDispatcher>();
     std::shared_ptr<VelmoraStreamInterpreter> interpreter =
         std::make_shared<VelmoraStreamInterpreter>();
-    EventRecorder errors;
+    QList<USBResult> failures;
     PlotUSBDataStream stream;
 
     Fixture()
@@ -90,12 +133,19 @@ struct Fixture {
                                       VelmoraDriverUserData());
         stream.setDispatcher(dispatcher);
         stream.setInterpreter(interpreter);
-        stream.setErrorReceiver(&errors);
+        stream.setFailureReporter([this](const USBResult& r) { failures.append(r); });
     }
 
     void send(const QByteArray& payload, const USBResult& result = USBResult())
     {
         USBPacketStreamEvent event(0, payload, result);
+        QCoreApplication::sendEvent(&stream, &event);
+    }
+
+    // The instruction with this id has been performed (or failed), as the dispatcher reports.
+    void finish(int requestId, const USBResult& result = USBResult())
+    {
+        USBRequestEvent event(std::make_shared<InstructionRequest>(requestId), result);
         QCoreApplication::sendEvent(&stream, &event);
     }
 };
@@ -139,6 +189,13 @@ private slots:
     void unregisteringDuringNotification();
     void observerRestartingSeesStatesInOrder();
     void destructionTellsEveryone();
+    void startAfterStopWhileArmedWaitsForTheOldRun();
+    void failedStartEndsTheRunAndSaysWhy_data();
+    void failedStartEndsTheRunAndSaysWhy();
+    void stoppedRunEndsInBoundedTime_data();
+    void stoppedRunEndsInBoundedTime();
+    void disconnectEndsTheRun();
+    void connectStopsTheInstrumentFirst();
 };
 
 void TestDataStream::runGoesThroughItsStates()
@@ -161,7 +218,7 @@ void TestDataStream::runGoesThroughItsStates()
     QCOMPARE(yOf(client.points), (QVector<double>{1.0, 2.0, 3.0}));
     QCOMPARE(client.deliveries, 2);
     QCOMPARE(client.updates, 1);
-    QVERIFY(f.errors.errors.isEmpty());
+    QVERIFY(f.failures.isEmpty());
 }
 
 void TestDataStream::startWhileArmedOrRunningIsIgnored()
@@ -245,8 +302,7 @@ void TestDataStream::eventWhileStoppedIsIgnored()
     QVERIFY(observer.states.isEmpty());
     QVERIFY(f.dispatcher->calls.isEmpty());
     QVERIFY(f.stream.channelBuffer(&client)->points().isEmpty());
-    QCoreApplication::processEvents();
-    QVERIFY(f.errors.errors.isEmpty());
+    QVERIFY(f.failures.isEmpty());
 }
 
 void TestDataStream::timesContinueAcrossBlocksAndRestart()
@@ -448,9 +504,9 @@ void TestDataStream::malformedBlockEndsTheRunAndIsReported()
     QCOMPARE(f.dispatcher->calls, (QStringList{"start", "stop", "stopped"}));
     QCOMPARE(client.updates, 1);
     QCOMPARE(yOf(client.points), QVector<double>{1.0});
-    QTRY_COMPARE(f.errors.errors.size(), 1);
-    QCOMPARE(f.errors.errors.first().message(), message);
-    QCOMPARE(f.errors.errors.first().code(), int(USBResult::Failure));
+    QCOMPARE(f.failures.size(), 1);
+    QCOMPARE(f.failures.first().message(), message);
+    QCOMPARE(f.failures.first().code(), int(USBResult::Failure));
 
     // What follows from the instrument is ignored.
     f.send(adc1Block({200}, true));
@@ -549,6 +605,157 @@ void TestDataStream::destructionTellsEveryone()
     QCOMPARE(client.gone, 1);
     QCOMPARE(other.gone, 1);
     QCOMPARE(observer.destroyed, address);
+}
+
+void TestDataStream::startAfterStopWhileArmedWaitsForTheOldRun()
+{
+    Client client;
+    Observer observer;
+    Fixture f;
+    f.stream.addClient(&client, 1, false);
+    f.stream.addStateObserver(&observer);
+    f.stream.start(1);
+    f.finish(f.dispatcher->lastStart);
+    f.stream.stop();
+    const int stopId = f.dispatcher->lastStop;
+    f.stream.start(1);
+    // Armed for the user, but the start waits until the instrument's old run is over.
+    QCOMPARE(f.stream.state(), int(PlotUSBDataStream::Armed));
+    QCOMPARE(f.dispatcher->calls, (QStringList{"start", "stop", "stopped"}));
+    f.finish(stopId);
+
+    // The old run's blocks open nothing and reach no client.
+    f.send(adc1Block({900, 901}));
+    f.send(adc1Block({902}, true));
+    QCOMPARE(client.deliveries, 0);
+    QCOMPARE(f.stream.state(), int(PlotUSBDataStream::Armed));
+    // Its finished block ended it: now the new start goes out.
+    QCOMPARE(f.dispatcher->calls, (QStringList{"start", "stop", "stopped", "start"}));
+    f.finish(f.dispatcher->lastStart);
+    f.send(adc1Block({100, 200}, true));
+    QCOMPARE(yOf(client.points), (QVector<double>{1.0, 2.0}));
+    QCOMPARE(client.points.first().x(), 0.0);
+    QCOMPARE(observer.states, (QVector<int>{1, 0, 1, 2, 0}));
+    QVERIFY(f.failures.isEmpty());
+}
+
+void TestDataStream::failedStartEndsTheRunAndSaysWhy_data()
+{
+    QTest::addColumn<bool>("refusedAtOnce");
+    QTest::newRow("instrument refuses") << false;
+    QTest::newRow("nothing goes out") << true;
+}
+
+void TestDataStream::failedStartEndsTheRunAndSaysWhy()
+{
+    QFETCH(bool, refusedAtOnce);
+    Client client;
+    Observer observer;
+    Fixture f;
+    f.stream.addClient(&client, 1, false);
+    f.stream.addStateObserver(&observer);
+    const USBResult busy("Target device is busy", USBResult::Failure);
+    if (refusedAtOnce)
+        f.dispatcher->refusal = USBResult("No device is open", USBResult::Failure);
+    f.stream.start(1);
+    if (!refusedAtOnce)
+        f.finish(f.dispatcher->lastStart, busy);
+
+    QCOMPARE(f.stream.state(), int(PlotUSBDataStream::Stopped));
+    QCOMPARE(observer.states, (QVector<int>{1, 0}));
+    QCOMPARE(client.updates, 1);
+    QCOMPARE(f.failures.size(), 1);
+    QCOMPARE(f.failures.first().text(),
+             refusedAtOnce ? QString("No device is open") : QString("Target device is busy"));
+    // The next start is not held up by the failed one.
+    f.dispatcher->refusal = USBResult();
+    if (!refusedAtOnce)
+        f.finish(f.dispatcher->lastStop); // the precautionary stop
+    f.dispatcher->calls.clear();
+    f.stream.start(1);
+    if (!refusedAtOnce)
+        QTRY_COMPARE(f.dispatcher->calls, QStringList{"start"});
+    else
+        QCOMPARE(f.dispatcher->calls, QStringList{"start"});
+}
+
+void TestDataStream::stoppedRunEndsInBoundedTime_data()
+{
+    QTest::addColumn<bool>("stopFails");
+    QTest::newRow("stop times out") << true;
+    QTest::newRow("stop acknowledged, no finished block") << false;
+}
+
+void TestDataStream::stoppedRunEndsInBoundedTime()
+{
+    QFETCH(bool, stopFails);
+    Client client;
+    Observer observer;
+    Fixture f;
+    f.stream.setStopGraceMs(10);
+    f.stream.addClient(&client, 1, false);
+    f.stream.addStateObserver(&observer);
+    f.stream.start(1);
+    f.finish(f.dispatcher->lastStart);
+    f.send(adc1Block({100}));
+    f.stream.stop();
+    f.stream.stop(); // asked once is enough
+    QCOMPARE(f.dispatcher->calls, (QStringList{"start", "stop"}));
+    f.finish(f.dispatcher->lastStop,
+             stopFails ? USBResult("Communication timed out", USBResult::Failure) : USBResult());
+    QTRY_COMPARE(f.stream.state(), int(PlotUSBDataStream::Stopped));
+    QCOMPARE(observer.states, (QVector<int>{1, 2, 0}));
+    QCOMPARE(client.updates, 1);
+    QCOMPARE(f.failures.size(), stopFails ? 1 : 0);
+
+    // A new run starts and measures.
+    client.points.clear();
+    f.stream.start(1);
+    QCOMPARE(f.dispatcher->calls.last(), QString("start"));
+    f.finish(f.dispatcher->lastStart);
+    f.send(adc1Block({300}, true));
+    QCOMPARE(yOf(client.points), QVector<double>{3.0});
+}
+
+void TestDataStream::disconnectEndsTheRun()
+{
+    Client client;
+    Observer observer;
+    Fixture f;
+    f.stream.addClient(&client, 1, false);
+    f.stream.addStateObserver(&observer);
+    f.stream.start(1);
+    f.send(adc1Block({100}));
+    f.stream.connectionChanged(false);
+    QCOMPARE(f.stream.state(), int(PlotUSBDataStream::Stopped));
+    QCOMPARE(observer.states, (QVector<int>{1, 2, 0}));
+    QCOMPARE(client.updates, 1);
+    // Nothing is sent to an instrument that is gone.
+    QCOMPARE(f.dispatcher->calls, (QStringList{"start", "stopped"}));
+    // A late result of the old connection changes nothing.
+    f.finish(f.dispatcher->lastStart, USBResult("Communication timed out", USBResult::Failure));
+    QVERIFY(f.failures.isEmpty());
+}
+
+void TestDataStream::connectStopsTheInstrumentFirst()
+{
+    Client client;
+    Fixture f;
+    f.stream.setStopGraceMs(10);
+    f.stream.addClient(&client, 1, false);
+    f.stream.connectionChanged(true);
+    QCOMPARE(f.dispatcher->calls, QStringList{"stop"});
+    f.stream.start(1);
+    QCOMPARE(f.dispatcher->calls, QStringList{"stop"});
+    // Still streaming from the earlier connection: dropped.
+    f.send(adc1Block({900}));
+    f.finish(f.dispatcher->lastStop);
+    QCOMPARE(client.deliveries, 0);
+    // No finished block comes (the instrument was idle after all): the grace lets the start go.
+    QTRY_COMPARE(f.dispatcher->calls, (QStringList{"stop", "start"}));
+    f.finish(f.dispatcher->lastStart);
+    f.send(adc1Block({100}, true));
+    QCOMPARE(yOf(client.points), QVector<double>{1.0});
 }
 
 QTEST_GUILESS_MAIN(TestDataStream)

@@ -22,42 +22,64 @@ namespace {
 
 using Firmware = sim::VirtualStrovakFirmware;
 
+// Keeps the results of the posted instructions and hands each on to the stream that sent it, as
+// the program's dispatcher does.
+class Replies : public EventRecorder
+{
+public:
+    QObject* originator = nullptr;
+
+protected:
+    void customEvent(QEvent* event) override
+    {
+        EventRecorder::customEvent(event);
+        if (event->type() == USBRequestEvent::EventType && originator) {
+            auto* e = static_cast<USBRequestEvent*>(event);
+            USBRequestEvent forwarded(e->request(), e->result());
+            QCoreApplication::sendEvent(originator, &forwarded);
+        }
+    }
+};
+
 // Sends the start and stop instructions the way the program's dispatcher does: posted, with
-// the sampling block as the start's data.
+// the sampling block as the start's data, their results going back to the stream.
 class LinkDispatcher : public PlotUSBDataStream::IUSBDispatcher
 {
 public:
-    LinkDispatcher(USBDriver& driver, QObject* receiver)
+    LinkDispatcher(USBDriver& driver, Replies& replies)
         : m_driver(driver)
-        , m_receiver(receiver)
+        , m_replies(replies)
     {
     }
 
     VelmoraDriverSampling sampling;
     QStringList calls;
 
-    void startAcquisition() override
+    PlotUSBDataStream::Instruction startAcquisition(QObject* originator) override
     {
         calls << "start";
-        post(VelmoraDriverCommRequest::StartAcquisition, sampling.toBytes());
+        return post(VelmoraDriverCommRequest::StartAcquisition, sampling.toBytes(), originator);
     }
-    void stopAcquisition() override
+    PlotUSBDataStream::Instruction stopAcquisition(QObject* originator) override
     {
         calls << "stop";
-        post(VelmoraDriverCommRequest::StopAcquisition, {});
+        return post(VelmoraDriverCommRequest::StopAcquisition, {}, originator);
     }
     void acquisitionStopped() override { calls << "stopped"; }
 
 private:
-    void post(int instruction, const QByteArray& data)
+    PlotUSBDataStream::Instruction post(int instruction, const QByteArray& data,
+                                        QObject* originator)
     {
         auto request = std::make_shared<VelmoraDriverCommRequest>(instruction);
         request->setData(data);
-        QVERIFY(m_driver.postRequest(request, m_receiver).isSuccess());
+        m_replies.originator = originator;
+        const USBResult result = m_driver.postRequest(request, &m_replies);
+        return {result.isSuccess() ? request->id() : -1, result};
     }
 
     USBDriver& m_driver;
-    QObject* m_receiver;
+    Replies& m_replies;
 };
 
 // Takes its points as they come, as a plot series does.
@@ -80,9 +102,9 @@ constexpr qint64 PeriodUs = 1000;
 
 struct Measurement : TestLink<> {
     std::shared_ptr<sim::ManualClock> clock;
-    EventRecorder replies;
-    EventRecorder errors;
-    std::shared_ptr<LinkDispatcher> dispatcher = std::make_shared<LinkDispatcher>(driver, &replies);
+    Replies replies;
+    QList<USBResult> failures;
+    std::shared_ptr<LinkDispatcher> dispatcher = std::make_shared<LinkDispatcher>(driver, replies);
     std::shared_ptr<VelmoraStreamInterpreter> interpreter =
         std::make_shared<VelmoraStreamInterpreter>();
     Series adc1;
@@ -101,7 +123,7 @@ struct Measurement : TestLink<> {
         protocol->registerStreamReceiver(0, &stream);
         stream.setDispatcher(dispatcher);
         stream.setInterpreter(interpreter);
-        stream.setErrorReceiver(&errors);
+        stream.setFailureReporter([this](const USBResult& r) { failures.append(r); });
         stream.addClient(&adc1, Adc1, false);
         stream.addClient(&quadrature1, Quadrature1, true);
         stream.addClient(&quadrature2, Quadrature2, true);
@@ -240,7 +262,7 @@ void TestStreamAcquisition::measurementArrivesInFull()
     m.verifySamples(count);
     // Encoder 2 turns backwards from zero: its register wraps at once, the points do not.
     QVERIFY(m.quadrature2.points.last().y() < -100);
-    QVERIFY(m.errors.errors.isEmpty());
+    QVERIFY(m.failures.isEmpty());
 }
 
 void TestStreamAcquisition::stopMidwayKeepsEverySampleUpToTheEnd()
@@ -267,8 +289,8 @@ void TestStreamAcquisition::malformedBlockEndsTheRun()
     m.firmware([](Firmware& f) { f.injectStreamPacket(0, QByteArray(5, '\x01')); });
     QVERIFY(m.runUntil([&] { return m.stream.state() == PlotUSBDataStream::Stopped; }));
 
-    QTRY_COMPARE(m.errors.errors.size(), 1);
-    QCOMPARE(m.errors.errors.first().message(),
+    QCOMPARE(m.failures.size(), 1);
+    QCOMPARE(m.failures.first().message(),
              QString("Malformed acquisition block: 5 bytes, shorter than its 11-byte header."));
     QCOMPARE(m.dispatcher->calls, (QStringList{"start", "stop", "stopped"}));
     // The instrument was told to stop and did.

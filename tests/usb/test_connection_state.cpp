@@ -67,6 +67,11 @@ private slots:
     void updaterVerdicts_data();
     void updaterVerdicts();
     void driverWithoutDevice();
+    void connectFollowsTheInstrumentWhenIndicesShift_data();
+    void connectFollowsTheInstrumentWhenIndicesShift();
+    void listedEntriesNeverHoldAHandle();
+    void openRefusesAnotherInstrumentAtTheListedIndex();
+    void failedStatusCheckAfterOpenIsAFailure();
 };
 
 void TestConnectionState::traits()
@@ -274,6 +279,119 @@ void TestConnectionState::driverWithoutDevice()
     QVERIFY(driver.open(USBDriver::listDevices(true).first()).isSuccess());
     QCOMPARE(driver.open(USBDriver::listDevices(true).first()).text(),
              QString("Another device is already open"));
+}
+
+void TestConnectionState::connectFollowsTheInstrumentWhenIndicesShift_data()
+{
+    QTest::addColumn<bool>("secondInstrument");
+    QTest::newRow("an unrelated device goes") << false;
+    QTest::newRow("one of two instruments re-plugged") << true;
+}
+
+void TestConnectionState::connectFollowsTheInstrumentWhenIndicesShift()
+{
+    QFETCH(bool, secondInstrument);
+    Fixture f;
+    auto other = secondInstrument ? f.bus.plug("QXah00301", 0x12)
+                                  : f.bus.plug("FT000001", 0x10, "Not an instrument");
+    auto wanted = f.bus.plug("QXah00301", 0x11);
+    f.state.onTimeout();
+    std::shared_ptr<USBDevice> listed;
+    for (const auto& device : f.state.availableDevices()) {
+        if (device->locationId() == 0x11)
+            listed = device;
+    }
+    QVERIFY(listed);
+
+    // Between two polls the enumeration order changes under the listed entry.
+    if (secondInstrument) {
+        f.bus.bus->unplug(wanted);
+        f.bus.bus->plug(wanted);
+    } else {
+        f.bus.bus->unplug(other);
+    }
+    const USBResult result = f.state.open(listed);
+    QVERIFY2(result.isSuccess(), qPrintable(result.text()));
+    QVERIFY(f.state.isOpenDevice(listed));
+    QCOMPARE(wanted->openState(), sim::VirtualInstrument::OpenState::OpenHere);
+    QCOMPARE(other->openState(), sim::VirtualInstrument::OpenState::Closed);
+
+    // The next poll keeps the fresh enumeration without announcing a change.
+    f.state.onTimeout();
+    QCOMPARE(f.devicesChanged.count(), 1);
+    const auto devices = USBDriver::listDevices(true);
+    for (const auto& device : f.state.availableDevices()) {
+        const auto fresh = std::find_if(devices.cbegin(), devices.cend(),
+                                        [&](const auto& d) { return d->isSameDevice(*device); });
+        QVERIFY(fresh != devices.cend());
+        QCOMPARE(device->index(), (*fresh)->index());
+    }
+}
+
+void TestConnectionState::listedEntriesNeverHoldAHandle()
+{
+    Fixture f;
+    auto first = f.bus.plug("QXah00301", 0x11);
+    f.state.onTimeout();
+    QVERIFY(f.state.open(f.state.availableDevices().first()).isSuccess());
+    QVERIFY(!f.state.availableDevices().first()->isOpen());
+
+    // Another instrument comes while connected: the list is published again, ours still in it.
+    f.bus.plug("QXah00301", 0x12);
+    f.state.onTimeout();
+    QCOMPARE(f.devicesChanged.count(), 2);
+    QCOMPARE(f.state.availableDevices().size(), 2);
+    for (const auto& device : f.state.availableDevices())
+        QVERIFY(!device->isOpen());
+
+    // Disconnect and connect the republished entry again.
+    f.state.close();
+    std::shared_ptr<USBDevice> ours;
+    for (const auto& device : f.state.availableDevices()) {
+        if (device->locationId() == 0x11)
+            ours = device;
+    }
+    const USBResult result = f.state.open(ours);
+    QVERIFY2(result.isSuccess(), qPrintable(result.text()));
+    QCOMPARE(first->openState(), sim::VirtualInstrument::OpenState::OpenHere);
+    QVERIFY(!ours->isOpen());
+}
+
+void TestConnectionState::openRefusesAnotherInstrumentAtTheListedIndex()
+{
+    TestBus bus;
+    auto a = bus.plug("QXah00301", 0x11);
+    auto b = bus.plug("QXah003010002", 0x12);
+    const auto listed = USBDriver::listDevices(true);
+    QCOMPARE(listed.size(), 2);
+    // a re-plugged: b now sits at a's old index.
+    bus.bus->unplug(a);
+    bus.bus->plug(a);
+    QCOMPARE(USBDriver::listDevices(true).at(0)->locationId(), quint32(0x12));
+    const auto staleA = listed.at(0);
+    QCOMPARE(staleA->serialNumber(), QString("QXah00301"));
+    QCOMPARE(staleA->open().text(), QString("Device not found"));
+    QVERIFY(!staleA->isOpen());
+    QCOMPARE(b->openState(), sim::VirtualInstrument::OpenState::Closed);
+    QCOMPARE(a->openState(), sim::VirtualInstrument::OpenState::Closed);
+}
+
+void TestConnectionState::failedStatusCheckAfterOpenIsAFailure()
+{
+    Fixture f;
+    auto instrument = f.bus.plug();
+    f.state.onTimeout();
+    instrument->setCallFailure("status", 4);
+    const USBResult result = f.state.open(f.state.availableDevices().first());
+    QCOMPARE(result.code(), int(USBResult::Failure));
+    QCOMPARE(result.text(), QString("Communication error"));
+    QVERIFY(!f.state.isOpen());
+    QCOMPARE(f.statusChanged.count(), 0);
+    QCOMPARE(instrument->openState(), sim::VirtualInstrument::OpenState::Closed);
+
+    instrument->setCallFailure("status", 0);
+    QVERIFY(f.state.open(f.state.availableDevices().first()).isSuccess());
+    QCOMPARE(f.statusChanged.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestConnectionState)

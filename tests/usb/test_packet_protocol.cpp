@@ -52,6 +52,10 @@ private slots:
     void detachDiscardsQueueAndEndsPromptly();
     void staleBytesFromAnEarlierConnectionAreDropped();
     void withoutDevice();
+    void connectWhileTheInstrumentStillStreams();
+    void synchronousRequestsWhileTheWorkerReads();
+    void receiverDestroyedWhilePacketsAreOnTheirWay();
+    void packetsOfAnEarlierAttachmentAreDropped();
 };
 
 void TestPacketProtocol::frameLayout()
@@ -229,7 +233,7 @@ void TestPacketProtocol::streamKeepsFlowingWhileSynchronousRequestWaits()
     auto request = link.request(0x41, {}, 2);
     QVERIFY(link.driver.sendRequest(request).isSuccess());
     QVERIFY(!link.protocol->isRunning());
-    QCoreApplication::sendPostedEvents(&link.recorder);
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(link.recorder.streams.size(), 2);
     QCOMPARE(link.recorder.streams.at(0).data, QByteArray("one"));
     QCOMPARE(link.recorder.streams.at(1).data, QByteArray("two"));
@@ -318,6 +322,98 @@ void TestPacketProtocol::withoutDevice()
     QVERIFY(recorder.requests.first().result.isSuccess());
     protocol.setDevice(nullptr);
     device->close();
+}
+
+void TestPacketProtocol::connectWhileTheInstrumentStillStreams()
+{
+    Link link;
+    // An acquisition of ADC 1 and 2 at 1 ms that would run for a minute.
+    auto start = link.request(0x25, QByteArray::fromHex("0860ea00"), 0);
+    QVERIFY(link.driver.sendRequest(start).isSuccess());
+    QTest::qWait(120);
+    // The program goes away mid-measurement; the instrument goes on streaming. When it comes
+    // back, the purge at open catches a frame in flight.
+    link.driver.close();
+    QTest::qWait(120);
+    link.instrument->cutFrameAtNextPurge(7);
+    QVERIFY(link.driver.open(USBDriver::listDevices(true).first()).isSuccess());
+    link.protocol->setErrorReceiver(&link.recorder);
+    link.protocol->registerStreamReceiver(0, &link.recorder);
+
+    // The link finds the frame boundary and stays up; the old run can be stopped.
+    auto stop = link.request(0x29, {}, 0);
+    const USBResult stopped = link.driver.sendRequest(stop);
+    QVERIFY2(stopped.isSuccess(), qPrintable(stopped.text()));
+    bool acquiring = true;
+    link.firmware([&](Firmware& f) { acquiring = f.isAcquiring(); });
+    QVERIFY(!acquiring);
+    auto read = link.request(0x41, {}, 2);
+    QVERIFY(link.driver.postRequest(read, &link.recorder).isSuccess());
+    QTRY_COMPARE(link.recorder.requests.size(), 1);
+    QVERIFY(link.recorder.requests.first().result.isSuccess());
+    QVERIFY(link.recorder.errors.isEmpty());
+    // Every stream packet that came through is a whole acquisition block.
+    QVERIFY(!link.recorder.streams.isEmpty());
+    for (const auto& packet : qAsConst(link.recorder.streams))
+        QVERIFY(packet.data.size() >= 11 && packet.data.size() <= 11 + 2 * 255);
+}
+
+void TestPacketProtocol::synchronousRequestsWhileTheWorkerReads()
+{
+    // The worker polls the stream all the time while the GUI thread waits for its replies:
+    // whichever reader routes a reply, the waiting request gets it.
+    Link link;
+    link.protocol->registerStreamReceiver(0, &link.recorder);
+    QVERIFY(link.driver.postRequest(link.request(0x41, {}, 2), &link.recorder).isSuccess());
+    QTRY_COMPARE(link.recorder.requests.size(), 1);
+    QVERIFY(link.protocol->isRunning());
+    for (int i = 0; i < 40; ++i) {
+        link.firmware([](Firmware& f) { f.injectStreamPacket(0, "tick"); });
+        auto read = link.request(0x41, {}, 2);
+        const USBResult result = link.driver.sendRequest(read);
+        QVERIFY2(result.isSuccess(), qPrintable(result.text()));
+        QCOMPARE(read->receivedData().size(), 2);
+    }
+    QTRY_COMPARE(link.recorder.streams.size(), 40);
+}
+
+void TestPacketProtocol::receiverDestroyedWhilePacketsAreOnTheirWay()
+{
+    Link link;
+    EventRecorder survivor;
+    link.protocol->setErrorReceiver(&survivor);
+    for (int round = 0; round < 20; ++round) {
+        auto* receiver = new EventRecorder;
+        link.protocol->registerStreamReceiver(0, receiver);
+        QVERIFY(link.driver.postRequest(link.request(0x41, {}, 2), &survivor).isSuccess());
+        link.firmware([](Firmware& f) {
+            for (int i = 0; i < 20; ++i)
+                f.injectStreamPacket(0, QByteArray(32, char(i)));
+        });
+        // The worker routes to it while the GUI thread destroys it.
+        QTest::qWait(round % 3);
+        delete receiver;
+        QTest::qWait(2);
+    }
+    QCoreApplication::sendPostedEvents();
+    QTRY_COMPARE(survivor.requests.size(), 20);
+    QVERIFY(survivor.errors.isEmpty());
+}
+
+void TestPacketProtocol::packetsOfAnEarlierAttachmentAreDropped()
+{
+    Link link;
+    link.protocol->registerStreamReceiver(0, &link.recorder);
+    link.firmware([](Firmware& f) { f.injectStreamPacket(0, "old"); });
+    // Routed (the reply comes after the packet) but not yet delivered when the link goes.
+    QVERIFY(link.driver.sendRequest(link.request(0x41, {}, 2)).isSuccess());
+    link.driver.close();
+    QVERIFY(link.driver.open(USBDriver::listDevices(true).first()).isSuccess());
+    link.firmware([](Firmware& f) { f.injectStreamPacket(0, "new"); });
+    QVERIFY(link.driver.sendRequest(link.request(0x41, {}, 2)).isSuccess());
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(link.recorder.streams.size(), 1);
+    QCOMPARE(link.recorder.streams.first().data, QByteArray("new"));
 }
 
 QTEST_MAIN(TestPacketProtocol)
