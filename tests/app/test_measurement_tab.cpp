@@ -30,6 +30,7 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <cmath>
 #include <functional>
 
 namespace {
@@ -261,7 +262,10 @@ private slots:
     void exportFailures();
     void scaleOnAdc2();
     void refreshRefits();
+    void failedCommandsReachTheStatusBar();
+    void phasorFromTheIOPage();
     void unplugMidMeasurement();
+    void switchInstruments();
     void reconnectShowsTheInstrument();
 };
 
@@ -608,6 +612,63 @@ void TestMeasurementTab::refreshRefits()
     QCOMPARE(plot->xAxis->range().upper, 0.5);
 }
 
+void TestMeasurementTab::failedCommandsReachTheStatusBar()
+{
+    App app;
+    QVERIFY(app.connect());
+    QVERIFY(app.configure(1 | 4, 100, 8));
+    VelmoraMeasurementTab* tab = app.tab();
+    QStringList messages;
+    connect(app.window.statusBar(), &QStatusBar::messageChanged, this, [&](const QString& message) {
+        if (!message.isEmpty())
+            messages.append(message);
+    });
+
+    // The instrument is busy for the voltage ranges: the run still goes, the user learns it.
+    Firmware::withFirmware(*app.instrument, [](Firmware& f) {
+        f.forceReplyCode(Firmware::WriteVoltageRanges, Firmware::Busy, 1);
+    });
+    QVERIFY(app.measure(100));
+    QVERIFY2(messages.contains("Operation failed: Target device is busy"),
+             qPrintable(messages.join(" | ")));
+
+    messages.clear();
+    Firmware::withFirmware(*app.instrument, [](Firmware& f) {
+        f.forceReplyCode(Firmware::ClearCounters, Firmware::NotRecognised, 1);
+    });
+    tab->sideTabs()->setCurrentWidget(tab->channelTab(4));
+    QTest::mouseClick(tab->findChild<QToolButton*>("ClearQuad1"), Qt::LeftButton);
+    QTRY_VERIFY2(messages.contains("Operation failed: Instruction was not recognised by target "
+                                   "device"),
+                 qPrintable(messages.join(" | ")));
+}
+
+void TestMeasurementTab::phasorFromTheIOPage()
+{
+    App app;
+    QVERIFY(app.connect());
+    QVERIFY(app.configure(4, 200, 8)); // quadrature 1 with 500 counts per revolution
+    QVERIFY(app.window.userInputs().contains("Quadrature1CPR"));
+    QVERIFY(app.measure(200));
+    VelmoraMeasurementTab* tab = app.tab();
+    tab->sideTabs()->setCurrentWidget(tab->channelTab(4));
+    auto* phasor = input<QCheckBox>(tab, "Quadrature1AsPhasor");
+    QVERIFY(phasor);
+    QCOMPARE(phasor->text(), QString("Show as phasor"));
+    QTest::mouseClick(phasor, Qt::LeftButton, {}, QPoint(6, phasor->height() / 2));
+    QCOMPARE(app.window.document().plotSettings().value(8).toBool(), true);
+
+    // 500 counts per revolution: 2000 quadrature counts a turn, the sine of the angle is drawn.
+    const QVector<QPointF> raw = app.raw(4);
+    const QVector<QPointF> drawn = app.drawn("Quadrature 1");
+    QCOMPARE(drawn.size(), raw.size());
+    for (int k = 0; k < raw.size(); k += 17) {
+        const int count = int(raw.at(k).y());
+        const double expected = std::sin((count % 2000) * 0.18 / 180.0 * 3.14159265359);
+        QVERIFY(qAbs(drawn.at(k).y() - expected) < 1e-9);
+    }
+}
+
 void TestMeasurementTab::unplugMidMeasurement()
 {
     App app;
@@ -629,10 +690,49 @@ void TestMeasurementTab::unplugMidMeasurement()
     QCoreApplication::postEvent(&app.window.dataStream(),
                                 new USBPacketStreamEvent(0, QByteArray(11, 0), USBResult()));
     QTest::qWait(150);
+    QCOMPARE(app.window.dataStream().state(), int(PlotUSBDataStream::Stopped));
     // The document keeps the configuration.
     QCOMPARE(app.window.document().inputInterface().value(Inputs::AcquisitionChannels).toInt(),
              1 | 16);
     QCOMPARE(app.window.document().sampling().value(Sampling::SampleCount).toInt(), 1000);
+
+    // Plugged in again, the instrument measures from the new page.
+    app.bus.bus->plug(app.instrument);
+    app.window.connectionState().onTimeout();
+    QVERIFY(app.connect());
+    QVERIFY(app.configure(1 | 16, 100, 8));
+    QVERIFY(app.measure(100));
+    QCOMPARE(app.drawn("Events 1").size(), 100);
+}
+
+void TestMeasurementTab::switchInstruments()
+{
+    App app;
+    auto second = app.bus.plug("QXah00301", 0x12, "Strovak-u", app.clock);
+    app.window.connectionState().onTimeout();
+    QVERIFY(app.connect());
+    QPointer<VelmoraMeasurementTab> first = app.tab();
+    const auto devices = app.window.connectionState().availableDevices();
+    QCOMPARE(devices.size(), 2);
+
+    // One disconnect handling (the page goes at once), then one connect handling (a new page
+    // and a read-back from the other instrument).
+    QStringList messages;
+    connect(app.window.statusBar(), &QStatusBar::messageChanged, this, [&](const QString& message) {
+        if (!message.isEmpty())
+            messages.append(message);
+    });
+    QVERIFY(app.window.connectionState().open(devices.at(1)).isSuccess());
+    QCOMPARE(messages, (QStringList{"Disconnected", "Connected"}));
+    QVERIFY(app.tab() != nullptr && app.tab() != first);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(first.isNull());
+    QCOMPARE(app.pages(), (QStringList{"Home", "IO", "Measurements"}));
+    QVERIFY(app.settle());
+    Firmware::withFirmware(*second, [](Firmware& f) {
+        QVERIFY(!f.receivedRequests().isEmpty());
+        QCOMPARE(f.receivedRequests().last().code(), quint8(Firmware::ReadExtensionModules));
+    });
 }
 
 void TestMeasurementTab::reconnectShowsTheInstrument()
