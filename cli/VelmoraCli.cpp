@@ -249,7 +249,8 @@ int readConfig(const Options& options, QTextStream& out, QTextStream& err)
     return Ok;
 }
 
-// Sends a configuration file to the instrument and reads it back.
+// Sends a configuration file to the instrument, reads it back and prints what the instrument
+// holds now, like read-config, after a first line that names the file.
 int upload(const Options& options, QTextStream& out, QTextStream& err)
 {
     if (options.arguments.size() != 1) {
@@ -257,8 +258,8 @@ int upload(const Options& options, QTextStream& out, QTextStream& err)
         return Usage;
     }
     const QString fileName = VelmoraConfigurationFile::withExtension(options.arguments.first());
-    VelmoraDocument loaded;
-    const QString error = VelmoraConfigurationFile::load(fileName, &loaded);
+    VelmoraDocument document;
+    const QString error = VelmoraConfigurationFile::load(fileName, &document);
     if (!error.isEmpty()) {
         err << error << '\n';
         return Failed;
@@ -266,14 +267,15 @@ int upload(const Options& options, QTextStream& out, QTextStream& err)
     Connection connection;
     if (!connection.open(options.device, err))
         return Failed;
-    VelmoraDocument document;
-    document.assign(loaded);
     const USBResult result = connection.upload(document);
     if (!result.isSuccess()) {
         err << "velmora-cli: " << result.text() << '\n';
         return Failed;
     }
     out << "Configuration uploaded from " << fileName << '\n';
+    const QStringList lines = VelmoraConfigText::describe(document);
+    for (const QString& line : lines)
+        out << line << '\n';
     return Ok;
 }
 
@@ -296,8 +298,8 @@ QString usage()
                           "          reads every block back from the instrument and prints it "
                           "like show, or saves it\n"
                           "  upload FILE.vmc\n"
-                          "          sends a configuration file to the instrument and reads it "
-                          "back\n") +
+                          "          sends a configuration file to the instrument, reads it "
+                          "back and prints it like read-config\n") +
            measureUsage();
 }
 

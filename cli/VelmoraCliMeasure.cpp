@@ -201,14 +201,12 @@ int measure(const QStringList& arguments, const QString& device, QTextStream& ou
     VelmoraDocument document;
     USBResult result;
     if (!options.config.isEmpty()) {
-        VelmoraDocument loaded;
         error = VelmoraConfigurationFile::load(
-            VelmoraConfigurationFile::withExtension(options.config), &loaded);
+            VelmoraConfigurationFile::withExtension(options.config), &document);
         if (!error.isEmpty()) {
             err << error << '\n';
             return 1;
         }
-        document.assign(loaded);
         result = connection.upload(document);
     } else {
         result = connection.readBack(document);

@@ -269,15 +269,28 @@ void VelmoraHomeTab::loadConfiguration(const QString& name)
     if (!m_pDocument)
         return;
     const QString fileName = VelmoraConfigurationFile::withExtension(name);
-    VelmoraDocument loaded;
-    const QString error = VelmoraConfigurationFile::load(fileName, &loaded);
+    // Assigned only after the whole file was read and found sound.
+    const QString error = VelmoraConfigurationFile::load(fileName, m_pDocument);
     if (!error.isEmpty()) {
         showCritical(QStringLiteral("Loading configuration"), error);
         return;
     }
-    m_pDocument->assign(loaded);
-    if (m_pDispatcher)
-        m_pDocument->upload(*m_pDispatcher);
+    // The instrument may have gone away while the file dialog was open: then the document holds
+    // the file, but the instrument does not, and the user has to know.
+    USBResult sent(QStringLiteral("No instrument is connected."), USBResult::Failure);
+    if (m_pDispatcher && m_pConnectionState && m_pConnectionState->isOpen())
+        sent = m_pDocument->upload(*m_pDispatcher);
+    if (!sent.isSuccess() && !sent.isWarning()) {
+        auto* box = new QMessageBox(
+            QMessageBox::Warning, QStringLiteral("Loading configuration"),
+            QStringLiteral("The configuration was loaded, but not sent to the instrument:\n   %1")
+                .arg(sent.text()),
+            QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        emit statusMessage(QStringLiteral("Configuration loaded but not sent."), 5000);
+        return;
+    }
     emit statusMessage(QStringLiteral("Configuration opened."), 5000);
 }
 

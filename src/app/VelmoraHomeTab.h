@@ -63,8 +63,9 @@ public slots:
     void onSettingsClicked();
     void onCalibrateClicked();
 
-    // Reads a configuration file into the document and sends it to the instrument. Every failure
-    // is shown in a box and leaves the document as it was.
+    // Reads a configuration file into the document and sends it to the instrument. A file that
+    // cannot be read is shown in a box and leaves the document as it was; a file that was read but
+    // could not be sent (no instrument, or it went away) is reported as loaded but not sent.
     void loadConfiguration(const QString& fileName);
     void saveConfiguration(const QString& fileName);
 

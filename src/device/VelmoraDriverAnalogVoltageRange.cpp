@@ -39,8 +39,9 @@ VelmoraDriverAnalogVoltageRange::fromBytes(const QByteArray& data)
 QByteArray VelmoraDriverAnalogVoltageRange::toBytes() const
 {
     QByteArray bytes;
-    VelmoraDriverByteOrder::appendUInt8(bytes, propertyToInt(value(Adc1Range)));
-    VelmoraDriverByteOrder::appendUInt8(bytes, propertyToInt(value(Adc2Range)));
+    // The range the scaling uses, also for a value that bypassed propertySet.
+    VelmoraDriverByteOrder::appendUInt8(bytes, clampedRange(propertyToInt(value(Adc1Range))));
+    VelmoraDriverByteOrder::appendUInt8(bytes, clampedRange(propertyToInt(value(Adc2Range))));
     return bytes;
 }
 
@@ -67,6 +68,17 @@ double VelmoraDriverAnalogVoltageRange::voltsPerCountOfRange(int rangeIndex)
 int VelmoraDriverAnalogVoltageRange::clampedRange(int rangeIndex)
 {
     return qBound(0, rangeIndex, RangeCount - 1);
+}
+
+void VelmoraDriverAnalogVoltageRange::propertySet(int key, bool)
+{
+    // A range index outside the table is stored as the nearest one, the range the samples are
+    // scaled with, so the widgets and the bytes sent agree with it.
+    if (key != Adc1Range && key != Adc2Range)
+        return;
+    const int stored = propertyToInt(value(key));
+    if (stored != clampedRange(stored))
+        setValue(key, clampedRange(stored));
 }
 
 void VelmoraDriverAnalogVoltageRange::assign(const VelmoraDriverAnalogVoltageRange& other)

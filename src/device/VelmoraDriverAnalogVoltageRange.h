@@ -46,6 +46,9 @@ public:
     void addBlockObserver(IBlockObserver* observer);
     void removeBlockObserver(IBlockObserver* observer);
 
+protected:
+    void propertySet(int key, bool bulk) override;
+
 private:
     VelmoraDriverBlockObserverSet<VelmoraDriverAnalogVoltageRange> m_blockObservers;
 };

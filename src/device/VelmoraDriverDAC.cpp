@@ -4,13 +4,18 @@
 
 #include <QtGlobal>
 
+#include <cmath>
 #include <limits>
 
 namespace {
 
+// Whole millivolts toward zero, taken from the value rounded to microvolts first: 1.005 V is
+// 1.00499999... as a double and must still go out as 1005 mV, so that a value read back from the
+// instrument is sent back unchanged.
 int millivolts(const QVariant& volts)
 {
-    return truncateToInt(propertyToDouble(volts) * 1000.0);
+    const double microvolts = std::round(propertyToDouble(volts) * 1.0e6);
+    return truncateToInt(microvolts / 1000.0);
 }
 
 } // namespace
@@ -52,7 +57,8 @@ QByteArray VelmoraDriverDAC::toBytes() const
     QByteArray bytes;
     bytes.reserve(ByteCount);
     B::appendUInt8(bytes, propertyToInt(value(DacWaveform)));
-    B::appendUInt16(bytes, propertyToInt(value(DacFrequency)));
+    // Saturated, not wrapped: the low 16 bits of 70000 Hz would be 4464 Hz.
+    B::appendUInt16(bytes, qBound(0, propertyToInt(value(DacFrequency)), 0xFFFF));
     // The amplitude field is unsigned: a negative amplitude means none.
     B::appendUInt16(bytes, qBound(0, millivolts(value(DacAmplitude)), 0xFFFF));
     // Wrapping the low 16 bits would turn 40 V into -25.5 V at the output.

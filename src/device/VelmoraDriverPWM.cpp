@@ -2,6 +2,8 @@
 
 #include "device/VelmoraDriverByteOrder.h"
 
+#include <QtGlobal>
+
 VelmoraDriverPWM::VelmoraDriverPWM()
 {
     setValue(PwmFrequency, 10000);
@@ -41,12 +43,15 @@ QByteArray VelmoraDriverPWM::toBytes() const
     using B = VelmoraDriverByteOrder;
     QByteArray bytes;
     bytes.reserve(ByteCount);
-    B::appendUInt16(bytes, propertyToInt(value(PwmFrequency)));
+    // Saturated, not wrapped: the low 16 bits of 100000 Hz would be 34464 Hz.
+    B::appendUInt16(bytes, qBound(0, propertyToInt(value(PwmFrequency)), 0xFFFF));
+    // Percentages: 300 % must not go out as 44 %.
+    const auto percent = [this](int key) { return qBound(0, propertyToInt(value(key)), 100); };
     for (int key = Pwm1DutyCycle; key <= Pwm4DutyCycle; ++key)
-        B::appendUInt8(bytes, propertyToInt(value(key)));
+        B::appendUInt8(bytes, percent(key));
     B::appendUInt8(bytes, value(PwmSweep).toBool() ? 1 : 0);
-    B::appendUInt8(bytes, propertyToInt(value(PwmSweepStart)));
-    B::appendUInt8(bytes, propertyToInt(value(PwmSweepEnd)));
+    B::appendUInt8(bytes, percent(PwmSweepStart));
+    B::appendUInt8(bytes, percent(PwmSweepEnd));
     return bytes;
 }
 

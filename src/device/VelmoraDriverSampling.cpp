@@ -21,6 +21,12 @@ constexpr Period Periods[VelmoraDriverSamplingTraits::PeriodCount] = {
 
 constexpr int DefaultPeriod = 10; // 5 ms
 
+// The count field has 16 bits; a larger count is sent, and timed, as the largest it can carry.
+int wireCount(const QVariant& count)
+{
+    return qBound(0, propertyToInt(count), 0xFFFF);
+}
+
 } // namespace
 
 VelmoraDriverSampling::VelmoraDriverSampling()
@@ -54,8 +60,9 @@ QByteArray VelmoraDriverSampling::toBytes() const
 {
     QByteArray bytes;
     bytes.reserve(ByteCount);
-    VelmoraDriverByteOrder::appendUInt8(bytes, propertyToInt(value(SamplePeriod)));
-    VelmoraDriverByteOrder::appendUInt16(bytes, propertyToInt(value(SampleCount)));
+    // The period the label and the duration use, also for a value that bypassed propertySet.
+    VelmoraDriverByteOrder::appendUInt8(bytes, clampedPeriod(propertyToInt(value(SamplePeriod))));
+    VelmoraDriverByteOrder::appendUInt16(bytes, wireCount(value(SampleCount)));
     VelmoraDriverByteOrder::appendUInt8(bytes, propertyToInt(value(Trigger)));
     return bytes;
 }
@@ -72,7 +79,7 @@ double VelmoraDriverSampling::periodSeconds() const
 
 double VelmoraDriverSampling::duration() const
 {
-    return propertyToInt(value(SampleCount)) * periodSeconds();
+    return wireCount(value(SampleCount)) * periodSeconds();
 }
 
 QString VelmoraDriverSampling::signalFrequencyHint(const VelmoraDriverAnalogMUX& mux,
@@ -123,6 +130,17 @@ VelmoraDriverSampling::Adjustments VelmoraDriverSampling::validate()
         adjustments.append(qMakePair(message, static_cast<int>(SamplePeriod)));
     }
     return adjustments;
+}
+
+void VelmoraDriverSampling::propertySet(int key, bool)
+{
+    // A period index outside the table (from the instrument or a file) is stored as the nearest
+    // one, so the widgets, the label, the duration and the bytes sent all show the same period.
+    if (key != SamplePeriod)
+        return;
+    const int stored = propertyToInt(value(SamplePeriod));
+    if (stored != clampedPeriod(stored))
+        setValue(SamplePeriod, clampedPeriod(stored));
 }
 
 void VelmoraDriverSampling::assign(const VelmoraDriverSampling& other)

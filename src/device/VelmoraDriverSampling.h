@@ -59,6 +59,9 @@ public:
     void addBlockObserver(IBlockObserver* observer);
     void removeBlockObserver(IBlockObserver* observer);
 
+protected:
+    void propertySet(int key, bool bulk) override;
+
 private:
     VelmoraDriverBlockObserverSet<VelmoraDriverSampling> m_blockObservers;
 };

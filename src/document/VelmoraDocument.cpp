@@ -40,6 +40,69 @@ QString readHeader(QDataStream& in)
     return header;
 }
 
+bool isNumber(const QVariant& value)
+{
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether a value read from a file can stand where the block keeps reference. Numbers may have
+// any numeric type and may be text (a line edit stores its text; the blocks parse it); a flag
+// may be a number; a list must be a list of the same length whose items fit.
+bool fits(const QVariant& value, const QVariant& reference)
+{
+    if (!value.isValid())
+        return false;
+    const int type = reference.userType();
+    if (type == QMetaType::QVariantList) {
+        if (value.userType() != QMetaType::QVariantList)
+            return false;
+        const QVariantList items = value.toList();
+        const QVariantList referenceItems = reference.toList();
+        if (items.size() != referenceItems.size())
+            return false;
+        for (int i = 0; i < items.size(); ++i) {
+            if (!fits(items.at(i), referenceItems.at(i)))
+                return false;
+        }
+        return true;
+    }
+    if (type == QMetaType::Bool)
+        return value.userType() == QMetaType::Bool || isNumber(value);
+    if (isNumber(reference))
+        return isNumber(value) || value.userType() == QMetaType::QString;
+    return value.userType() == type;
+}
+
+// A block read from a file must hold every key of a fresh block, each with a value that fits.
+template <class Traits>
+void requireComplete(const Properties<Traits>& read, const Properties<Traits>& fresh)
+{
+    const auto& values = read.values();
+    const auto& expected = fresh.values();
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        const auto found = values.constFind(it.key());
+        if (found == values.cend() || !fits(found.value(), it.value()))
+            throw StreamableUnexpectedContentsException(StreamableVariantReader::damagedMessage());
+    }
+}
+
 } // namespace
 
 VelmoraDocument::VelmoraDocument(QObject* parent)
@@ -72,26 +135,45 @@ void VelmoraDocument::read(QDataStream& in)
         throw StreamableVersionException(QStringLiteral("src\\VelmoraDocument"), 171, version);
 
     // Each block checks its own version; the status check after it catches a file that ends
-    // early or is damaged inside the block.
+    // early or is damaged inside the block, the comparison with a fresh block one that is
+    // well-formed but lacks keys or holds values of the wrong shape.
     m_inputInterface.read(in);
     requireIntact(in);
+    requireComplete(m_inputInterface, VelmoraDriverInputInterface());
     m_voltageRange.read(in);
     requireIntact(in);
+    requireComplete(m_voltageRange, VelmoraDriverAnalogVoltageRange());
     m_analogMux.read(in);
     requireIntact(in);
+    requireComplete(m_analogMux, VelmoraDriverAnalogMUX());
     m_sampling.read(in);
     requireIntact(in);
+    requireComplete(m_sampling, VelmoraDriverSampling());
     m_pwm.read(in);
     requireIntact(in);
+    requireComplete(m_pwm, VelmoraDriverPWM());
     m_dac.read(in);
     requireIntact(in);
+    requireComplete(m_dac, VelmoraDriverDAC());
     m_plotSettings.read(in);
     requireIntact(in);
+    requireComplete(m_plotSettings, VelmoraPlotSettings());
 }
 
 void VelmoraDocument::assign(const VelmoraDocument& other)
 {
     m_globalSettings.assign(other.m_globalSettings);
+    m_plotSettings.assign(other.m_plotSettings);
+    m_inputInterface.assign(other.m_inputInterface);
+    m_voltageRange.assign(other.m_voltageRange);
+    m_sampling.assign(other.m_sampling);
+    m_analogMux.assign(other.m_analogMux);
+    m_pwm.assign(other.m_pwm);
+    m_dac.assign(other.m_dac);
+}
+
+void VelmoraDocument::assignConfiguration(const VelmoraDocument& other)
+{
     m_plotSettings.assign(other.m_plotSettings);
     m_inputInterface.assign(other.m_inputInterface);
     m_voltageRange.assign(other.m_voltageRange);
@@ -129,16 +211,24 @@ QVector<int> VelmoraDocument::readBackInstructions()
             R::ReadUserData,  R::ReadExtModules};
 }
 
-void VelmoraDocument::upload(VelmoraRequestDispatcher& dispatcher)
+USBResult VelmoraDocument::upload(VelmoraRequestDispatcher& dispatcher)
 {
     // No originator: a write is never held back as a duplicate.
-    for (const auto& request : uploadRequests())
-        dispatcher.send(request, nullptr, QString());
-    readBack(dispatcher);
+    for (const auto& request : uploadRequests()) {
+        const USBResult result = dispatcher.send(request, nullptr, QString());
+        if (!result.isSuccess() && !result.isWarning())
+            return result;
+    }
+    return readBack(dispatcher);
 }
 
-void VelmoraDocument::readBack(VelmoraRequestDispatcher& dispatcher)
+USBResult VelmoraDocument::readBack(VelmoraRequestDispatcher& dispatcher)
 {
-    for (const int instruction : readBackInstructions())
-        dispatcher.send(std::make_shared<VelmoraDriverCommRequest>(instruction), this, QString());
+    for (const int instruction : readBackInstructions()) {
+        const USBResult result = dispatcher.send(
+            std::make_shared<VelmoraDriverCommRequest>(instruction), this, QString());
+        if (!result.isSuccess() && !result.isWarning())
+            return result;
+    }
+    return USBResult();
 }

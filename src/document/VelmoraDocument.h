@@ -10,6 +10,7 @@
 #include "device/VelmoraDriverUserData.h"
 #include "document/VelmoraGlobalSettings.h"
 #include "document/VelmoraPlotSettings.h"
+#include "usb/USBResult.h"
 
 #include <QDataStream>
 #include <QObject>
@@ -57,23 +58,30 @@ public:
     // The configuration file format: header, format version, then the input interface, voltage
     // ranges, MUX, sampling, PWM, DAC and plot-settings blocks.
     void write(QDataStream& out) const;
-    // Throws StreamableUnexpectedContentsException or StreamableVersionException; read into a
-    // fresh document and assign() it, so a file that fails part-way changes nothing.
+    // Throws StreamableUnexpectedContentsException or StreamableVersionException, also for a
+    // well-formed block that lacks a key or holds a value of the wrong shape; read into a fresh
+    // document and assignConfiguration() it, so a file that fails part-way changes nothing.
     void read(QDataStream& in);
 
     // Takes the preferences, the plot settings and the six instrument blocks of other; the user
     // data and the extension modules belong to the instrument and stay.
     void assign(const VelmoraDocument& other);
+    // Takes only what a configuration file holds: the six instrument blocks and the plot settings.
+    // Loading a file uses this, so it never changes the preferences.
+    void assignConfiguration(const VelmoraDocument& other);
 
     // The five write instructions that send this configuration, in the order they go out.
     QVector<std::shared_ptr<VelmoraDriverCommRequest>> uploadRequests() const;
     // The read instructions of a read-back, in the order they go out.
     static QVector<int> readBackInstructions();
 
-    // Sends the five write instructions, then reads every block back.
-    void upload(VelmoraRequestDispatcher& dispatcher);
-    // Asks the instrument for every block; the replies replace the blocks as they arrive.
-    void readBack(VelmoraRequestDispatcher& dispatcher);
+    // Sends the five write instructions, then reads every block back. Returns the first failure
+    // to hand a request to the instrument (none open, it went away), after which nothing more is
+    // sent; failures of the instrument's replies arrive later, through the dispatcher.
+    USBResult upload(VelmoraRequestDispatcher& dispatcher);
+    // Asks the instrument for every block; the replies replace the blocks as they arrive. Returns
+    // the first failure to hand a request over, as upload does.
+    USBResult readBack(VelmoraRequestDispatcher& dispatcher);
 
 private:
     VelmoraGlobalSettings m_globalSettings;

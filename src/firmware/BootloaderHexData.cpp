@@ -41,6 +41,18 @@ QString parsingError()
     return QStringLiteral("Parsing error on row %1.");
 }
 
+QString checksumError()
+{
+    return QStringLiteral("Checksum error on row %1.");
+}
+
+// Record types of the hex text.
+enum RecordType {
+    DataRecord = 0,
+    ExtendedSegmentAddress = 2, // base = value * 16
+    ExtendedLinearAddress = 4   // base = value * 65536
+};
+
 } // namespace
 
 BootloaderHexData::BootloaderHexData(const QByteArray& imageText)
@@ -117,7 +129,10 @@ void BootloaderHexData::parse(const QByteArray& imageText)
     text.remove(QLatin1Char('\r'));
     const QStringList parts = text.split(QLatin1Char(':'), Qt::SkipEmptyParts);
 
+    // Rows count data records only; an error in another record names the data row that follows.
     int row = 1;
+    // The base that extended segment and linear address records set for the data after them.
+    qint64 base = 0;
     for (const QString& part : parts) {
         if (part.size() < 10)
             return fail(invalidRowLength(), row);
@@ -127,28 +142,56 @@ void BootloaderHexData::parse(const QByteArray& imageText)
         int type = 0;
         if (!parseHex(part, 6, 2, &type))
             return fail(parsingError(), row);
-        // End of file, extended addresses and the like: ignored, and they do not count as rows.
-        if (type != 0)
-            continue;
         if (part.size() != 2 * count + 10)
             return fail(invalidRowLength(), row);
-        int address = 0;
-        if (!parseHex(part, 2, 4, &address))
-            return fail(parsingError(), row);
-        for (int i = 0; i < count; ++i) {
+        // count, address, type, data and checksum bytes add up to 0 (mod 256).
+        QByteArray bytes;
+        for (int i = 0; i < count + 5; ++i) {
             int byte = 0;
-            if (!parseHex(part, 8 + 2 * i, 2, &byte))
+            if (!parseHex(part, 2 * i, 2, &byte))
                 return fail(parsingError(), row);
-            store(address + i, char(byte));
+            bytes.append(char(byte));
         }
+        int sum = 0;
+        for (const char byte : qAsConst(bytes))
+            sum += quint8(byte);
+        if ((sum & 0xFF) != 0)
+            return fail(checksumError(), row);
+
+        if (type == ExtendedSegmentAddress || type == ExtendedLinearAddress) {
+            if (count != 2)
+                return fail(invalidRowLength(), row);
+            const int value = quint8(bytes.at(4)) << 8 | quint8(bytes.at(5));
+            base = type == ExtendedSegmentAddress ? qint64(value) * 16 : qint64(value) << 16;
+            continue;
+        }
+        // End of file, start addresses and the like: nothing to store, and not a row.
+        if (type != DataRecord)
+            continue;
+        const int offset = quint8(bytes.at(1)) << 8 | quint8(bytes.at(2));
+        const qint64 address = base + offset;
+        // Past the flash the bytes would be folded onto low addresses or never written; refuse
+        // the image rather than flash something else than it describes.
+        if (address + count > FlashSize) {
+            m_valid = false;
+            m_errorString =
+                QStringLiteral("Row %1 lies outside the flash: %2 bytes at address 0x%3, the "
+                               "flash ends at 0x%4.")
+                    .arg(row)
+                    .arg(count)
+                    .arg(address, 0, 16)
+                    .arg(FlashSize, 0, 16);
+            return;
+        }
+        for (int i = 0; i < count; ++i)
+            store(int(address) + i, bytes.at(4 + i));
         ++row;
     }
 }
 
 void BootloaderHexData::store(int address, char byte)
 {
-    // Addresses are at most 0xFFFF + 0xFE (4 address digits, 2 count digits), so the image stays
-    // below 64 KiB + 255 bytes whatever the text says.
+    // parse() keeps every address below FlashSize, so the image never outgrows the flash.
     if (address < m_data.size()) {
         m_data[address] = byte;
         return;

@@ -6,12 +6,16 @@
 #include <QString>
 
 // The image text of a firmware package (hex records) as a flat byte image: byte k at
-// address k, 0xFF in the gaps. Only data records count; their addresses are 16-bit offsets from 0.
+// address k, 0xFF in the gaps. Data records are placed at their offset plus the base of the last
+// extended segment or linear address record; every record's checksum must match, and a byte
+// beyond the flash makes the image invalid instead of landing somewhere else.
 class BootloaderHexData : public BootloaderIData
 {
 public:
     // The bootloader selects a page with one byte, so an image may span at most this many pages.
     static constexpr int MaxPageCount = 256;
+    // The instrument's flash: 256 pages of 256 bytes.
+    static constexpr int FlashSize = 0x10000;
 
     explicit BootloaderHexData(const QByteArray& imageText);
     ~BootloaderHexData() override;

@@ -44,6 +44,10 @@ public:
     void setHideWhenDisabled(bool hide);
     bool hideWhenDisabled() const { return m_hideWhenDisabled; }
 
+    // False while the widget holds a value set by the program that it cannot show yet (see
+    // UIWidgetFor::showsValue).
+    virtual bool showsValue() const { return true; }
+
     // The relay of one change kind, null for a kind that does not exist.
     UISignalRelay* relay(int kind) const;
 
@@ -54,8 +58,8 @@ public:
     UIWidgetEnabler* disableWidgetWhenEqual(QWidget* target, const QVariant& value);
 
 protected:
-    // Shows value in the widget; false when the value was not one the widget offers, in which case
-    // kind 10 is not emitted.
+    // Shows value in the widget; false when the widget cannot show it (yet), in which case it holds
+    // the value (value() reports it) and kind 10 is not emitted.
     virtual bool applyValue(const QVariant& value) = 0;
     // Called by the widget after its own focus-out handling.
     void handleFocusLost();

@@ -6,10 +6,16 @@
 
 #include <QObject>
 
-// Keeps one input and one key of a property container in step: a user change is written to the
-// key, a write to the key (setValue, assign, a read-back) is shown in the input. While it writes,
-// the updating flag makes it ignore the container's notification of that write and the input's
-// nested commit, so nothing loops.
+// Keeps one input and one key of a property container in step: a user change (or the program's
+// setValue on the input) is written to the key; a write to the key (setValue, assign, a read-back)
+// is shown in the input and never written back. While it writes or shows, the updating flag makes
+// it ignore the container's notification of that write and the input's nested commit, so nothing
+// loops.
+//
+// Usage: UIPropertyBinding<VelmoraDriverAnalogMUXTraits>::bind(muxCombo, &document.analogMux(),
+// VelmoraDriverAnalogMUX::Adc1Mux); items may be added to the combo box later (addItem of
+// UIWidgetFor): a stored value whose item is missing is held, not replaced, and shown as soon as
+// its item appears.
 template <class Traits>
 class UIPropertyBinding : public QObject,
                           public UIIBinding,
@@ -49,10 +55,17 @@ public:
     UIIUserInput* input() const { return m_pInput; }
     bool isUpdating() const { return m_updating; }
 
+    // Shows the stored value. This never writes to the container: an input that cannot show the
+    // value yet (a combo box still without its item, a spin box whose range does not reach it)
+    // holds it, and the key keeps it until the user changes the input.
     void syncToWidget() override
     {
-        if (m_pContainer && m_pInput)
-            m_pInput->setValue(m_pContainer->value(m_key));
+        if (!m_pContainer || !m_pInput)
+            return;
+        const bool wasUpdating = m_updating;
+        m_updating = true;
+        m_pInput->setValue(m_pContainer->value(m_key));
+        m_updating = wasUpdating;
     }
 
     void commit() override

@@ -17,6 +17,20 @@ UIWidgetFor<T>::UIWidgetFor(QWidget* parent)
     : T(parent)
     , UIIWidget(this)
 {
+    // A held value gives way to the user's change before any relay reacts to that change.
+    if constexpr (std::is_same_v<T, QComboBox>) {
+        m_valueChangedConnection =
+            QObject::connect(this, qOverload<int>(&QComboBox::currentIndexChanged), this,
+                             [this] { onWidgetValueChanged(); });
+    } else if constexpr (std::is_same_v<T, QSpinBox>) {
+        m_valueChangedConnection = QObject::connect(this, qOverload<int>(&QSpinBox::valueChanged),
+                                                    this, [this] { onWidgetValueChanged(); });
+    } else if constexpr (std::is_same_v<T, QDoubleSpinBox>) {
+        m_valueChangedConnection =
+            QObject::connect(this, qOverload<double>(&QDoubleSpinBox::valueChanged), this,
+                             [this] { onWidgetValueChanged(); });
+    }
+
     // Same signal, several kinds: the connection order is the order the kinds react in, so the
     // binding writes first and the reactions after it see the stored value.
     if constexpr (std::is_same_v<T, QCheckBox>) {
@@ -41,8 +55,16 @@ UIWidgetFor<T>::UIWidgetFor(QWidget* parent)
     }
 }
 
+template <class T> UIWidgetFor<T>::~UIWidgetFor()
+{
+    // The widget class below still runs its destructor and may emit on the way.
+    QObject::disconnect(m_valueChangedConnection);
+}
+
 template <class T> QVariant UIWidgetFor<T>::value() const
 {
+    if (m_heldValue.isValid())
+        return m_heldValue;
     if constexpr (std::is_same_v<T, QCheckBox>)
         return T::checkState() == Qt::Checked;
     else if constexpr (std::is_same_v<T, QComboBox>)
@@ -87,26 +109,48 @@ template <class T> void UIWidgetFor<T>::triggerOn(UIIUserInput* other)
 
 template <class T> bool UIWidgetFor<T>::applyValue(const QVariant& value)
 {
+    const bool wasProgramChange = m_programChange;
+    m_programChange = true;
+    // Held from the start, so that reactions to the widget's own signals already see the value
+    // that stays; dropped below if the widget shows it.
+    m_heldValue = value;
+    bool shown = true;
     if constexpr (std::is_same_v<T, QCheckBox>) {
         T::setChecked(value.toBool());
     } else if constexpr (std::is_same_v<T, QComboBox>) {
-        for (int index = 0; index < T::count(); ++index) {
-            if (T::itemData(index, Qt::UserRole) == value) {
-                T::setCurrentIndex(index);
-                return true;
-            }
+        int found = -1;
+        for (int index = 0; index < T::count() && found < 0; ++index) {
+            if (T::itemData(index, Qt::UserRole) == value)
+                found = index;
         }
-        // A value the box does not offer shows the first item.
-        T::setCurrentIndex(0);
-        return false;
+        // No item rather than a wrong one while the box does not offer the value.
+        T::setCurrentIndex(found);
+        shown = found >= 0;
     } else if constexpr (std::is_same_v<T, QSpinBox>) {
-        T::setValue(value.toInt());
+        bool ok = false;
+        const int number = value.toInt(&ok);
+        T::setValue(number);
+        shown = !ok || T::value() == number;
     } else if constexpr (std::is_same_v<T, QDoubleSpinBox>) {
-        T::setValue(value.toDouble());
+        bool ok = false;
+        const double number = value.toDouble(&ok);
+        T::setValue(number);
+        // The box rounds to its decimals; a difference far below them is no difference.
+        shown = !ok || qAbs(T::value() - number) <= 1e-12 * qMax(1.0, qAbs(number));
     } else {
         T::setText(value.toString());
     }
-    return true;
+    // Nothing to hold for a value that is no value (an absent key).
+    if (shown || !value.isValid())
+        m_heldValue = QVariant();
+    m_programChange = wasProgramChange;
+    return shown;
+}
+
+template <class T> void UIWidgetFor<T>::onWidgetValueChanged()
+{
+    if (!m_programChange)
+        m_heldValue = QVariant();
 }
 
 template <class T> void UIWidgetFor<T>::focusOutEvent(QFocusEvent* event)

@@ -94,6 +94,7 @@ private slots:
     void loadingConfigurations();
     void savingConfigurations();
     void openDialog();
+    void fileOpenedWhileTheInstrumentGoesAway();
     void streamErrorsOfferToDisconnect();
     void autoLoadOnConnect();
 };
@@ -288,6 +289,46 @@ void TestHomeTab::openDialog()
     dialog->selectFile(dir.filePath("pick.vmc"));
     QMetaObject::invokeMethod(dialog, "accept");
     QCOMPARE(app.window.document().dac().value(VelmoraDriverDAC::DacFrequency).toInt(), 123);
+}
+
+void TestHomeTab::fileOpenedWhileTheInstrumentGoesAway()
+{
+    App app;
+    QVERIFY(app.connectFirst());
+    app.settle();
+    QTemporaryDir dir;
+    VelmoraDocument saved;
+    saved.pwm().setValue(VelmoraDriverPWM::PwmFrequency, 2222);
+    QCOMPARE(VelmoraConfigurationFile::save(dir.filePath("late.vmc"), saved), QString());
+    QSignalSpy status(app.tab, &VelmoraHomeTab::statusMessage);
+
+    // The dialog is open when the instrument is unplugged and the program lets it go.
+    QTest::mouseClick(app.tab->openButton(), Qt::LeftButton);
+    QFileDialog* dialog = app.tab->findChild<QFileDialog*>();
+    QVERIFY(dialog);
+    const QByteArray pwmBefore = app.instrumentBlock(Firmware::Block::Pwm);
+    app.bus.bus->unplug(app.instrument);
+    app.window.connectionState().onTimeout();
+    QTRY_VERIFY(!app.window.connectionState().isOpen());
+    closeBoxes(app.tab);
+    status.clear();
+    dialog->setDirectory(dir.path());
+    dialog->selectFile(dir.filePath("late.vmc"));
+    QMetaObject::invokeMethod(dialog, "accept");
+
+    // Loaded into the program, reported as not sent, never as opened.
+    QCOMPARE(app.window.document().pwm().value(VelmoraDriverPWM::PwmFrequency).toInt(), 2222);
+    const auto boxes = openBoxes(app.tab);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes.first()->windowTitle(), QString("Loading configuration"));
+    QCOMPARE(boxes.first()->icon(), QMessageBox::Warning);
+    QCOMPARE(boxes.first()->text(),
+             QString("The configuration was loaded, but not sent to the instrument:\n"
+                     "   No instrument is connected."));
+    QCOMPARE(status.count(), 1);
+    QCOMPARE(status.first().at(0).toString(), QString("Configuration loaded but not sent."));
+    QCOMPARE(app.instrumentBlock(Firmware::Block::Pwm), pwmBefore);
+    closeBoxes(app.tab);
 }
 
 void TestHomeTab::streamErrorsOfferToDisconnect()

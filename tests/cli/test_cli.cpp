@@ -160,6 +160,19 @@ void TestCli::readConfigShowAndUpload()
     QByteArray pwm;
     Firmware::withFirmware(*instrument, [&](Firmware& f) { pwm = f.block(Firmware::Block::Pwm); });
     QCOMPARE(pwm, document.pwm().toBytes());
+    // What the instrument read back is printed as read-config prints it, after the file's name.
+    QCOMPARE(r.lines().first(), QString("Configuration uploaded from %1.vmc").arg(path));
+    QCOMPARE(r.lines().mid(1), run({"read-config"}).lines());
+    QVERIFY(r.lines().contains("pwm.PwmFrequency = 4321"));
+
+    // A value the wire cannot carry: the printout shows what the instrument took.
+    document.pwm().setValue(VelmoraDriverPWM::PwmFrequency, 100000);
+    document.dac().setValue(VelmoraDriverDAC::DacOffset, 1.005);
+    QCOMPARE(VelmoraConfigurationFile::save(path + ".vmc", document), QString());
+    r = run({"upload", path + ".vmc"});
+    QCOMPARE(r.code, 0);
+    QVERIFY(r.lines().contains("pwm.PwmFrequency = 65535"));
+    QVERIFY(r.lines().contains("dac.DacOffset = 1.005"));
 
     r = run({"upload", dir.filePath("missing")});
     QCOMPARE(r.code, 1);

@@ -192,6 +192,7 @@ private slots:
     void samplingFrequencyHint();
     void dacLayout_data();
     void dacLayout();
+    void dacReadBackUploadsUnchanged();
     void pwmLayout_data();
     void pwmLayout();
     void userDataLayout();
@@ -304,7 +305,10 @@ void tst_Blocks::voltageRangeLayout_data()
     addLayoutColumns();
     QTest::newRow("defaults") << VoltageRangeDefaults << hex("0000") << int(Both);
     QTest::newRow("ranges 3 and 6") << ValueMap{{0, 3}, {1, 6}} << hex("0306") << int(Both);
-    QTest::newRow("out of table") << ValueMap{{0, 200}, {1, 7}} << hex("c807") << int(Both);
+    // Out of the table: stored, scaled and sent as the nearest range.
+    QTest::newRow("out of table, set") << ValueMap{{0, 200}, {1, 7}} << hex("0606") << int(Encode);
+    QTest::newRow("out of table, read back")
+        << ValueMap{{0, 6}, {1, 6}} << hex("c807") << int(Decode);
 }
 
 void tst_Blocks::voltageRangeLayout()
@@ -339,6 +343,10 @@ void tst_Blocks::voltageRangeTable()
     block.setValue(VelmoraDriverAnalogVoltageRange::Adc2Range, range);
     QCOMPARE(block.fullScale(VelmoraDriverAnalogVoltageRange::Adc2Range), fullScale);
     QCOMPARE(block.voltsPerCount(VelmoraDriverAnalogVoltageRange::Adc2Range), voltsPerCount);
+    // What is sent is the range the samples are scaled with, and what is stored.
+    const int sent = quint8(block.toBytes().at(1));
+    QCOMPARE(VelmoraDriverAnalogVoltageRange::voltsPerCountOfRange(sent), voltsPerCount);
+    QCOMPARE(propertyToInt(block.value(VelmoraDriverAnalogVoltageRange::Adc2Range)), sent);
     // The other channel keeps its own range.
     QCOMPARE(block.fullScale(VelmoraDriverAnalogVoltageRange::Adc1Range), 10.0);
 }
@@ -391,6 +399,13 @@ void tst_Blocks::samplingLayout_data()
     // The limit flags stay in the program; a decoded block starts with both cleared.
     QTest::newRow("flags are not sent")
         << with(SamplingDefaults, {{4, true}, {5, true}}) << hex("0a881300") << int(Encode);
+    // Beyond the table or the field: the nearest period, the largest count, never wrapped.
+    QTest::newRow("period beyond the table")
+        << with(SamplingDefaults, {{2, 25}}) << hex("12881300") << int(Encode);
+    QTest::newRow("period from the instrument beyond the table")
+        << with(SamplingDefaults, {{2, 18}}) << hex("ff881300") << int(Decode);
+    QTest::newRow("count beyond 16 bits")
+        << with(SamplingDefaults, {{1, 70000}}) << hex("0affff00") << int(Encode);
 }
 
 void tst_Blocks::samplingLayout()
@@ -415,6 +430,9 @@ void tst_Blocks::samplingPeriods_data()
     QTest::newRow("19") << QVariant(19) << 10 << "2 s" << 2.0 << 20.0;
     QTest::newRow("255") << QVariant(255) << 10 << "2 s" << 2.0 << 20.0;
     QTest::newRow("-3") << QVariant(-3) << 10 << "2 us" << 0.000002 << 0.00002;
+    QTest::newRow("text") << QVariant("12") << 10 << "20 ms" << 0.02 << 0.2;
+    // The count field has 16 bits: the run is as long as the count that is sent.
+    QTest::newRow("count beyond 16 bits") << QVariant(10) << 70000 << "5 ms" << 0.005 << 327.675;
 }
 
 void tst_Blocks::samplingPeriods()
@@ -430,6 +448,16 @@ void tst_Blocks::samplingPeriods()
     QCOMPARE(block.periodLabel(), label);
     QCOMPARE(block.periodSeconds(), seconds);
     QCOMPARE(block.duration(), duration);
+    // The bytes sent say what the label and the duration say; the stored index is in the table.
+    const QByteArray bytes = block.toBytes();
+    QCOMPARE(VelmoraDriverSampling::periodLabelOf(quint8(bytes.at(0))), label);
+    QCOMPARE((quint8(bytes.at(1)) | quint8(bytes.at(2)) << 8) * seconds, duration);
+    QCOMPARE(VelmoraDriverSampling::periodLabelOf(
+                 propertyToInt(block.value(VelmoraDriverSampling::SamplePeriod))),
+             label);
+    QVERIFY(propertyToInt(block.value(VelmoraDriverSampling::SamplePeriod)) >= 0);
+    QVERIFY(propertyToInt(block.value(VelmoraDriverSampling::SamplePeriod)) <
+            VelmoraDriverSampling::PeriodCount);
 }
 
 void tst_Blocks::samplingValidate_data()
@@ -449,8 +477,6 @@ void tst_Blocks::samplingValidate_data()
         << QVariant(8) << true << true << 11 << "The minimum sample period is limited to 10 ms.";
     QTest::newRow("exactly the limit") << QVariant(11) << false << true << 11 << QString();
     QTest::newRow("no flags keep 0") << QVariant(0) << false << false << 0 << QString();
-    QTest::newRow("negative from a file")
-        << QVariant(-4) << false << false << 0 << "The minimum sample period is limited to 2 us.";
     QTest::newRow("text from a file")
         << QVariant("5") << true << false << 7 << "The minimum sample period is limited to 500 us.";
 }
@@ -539,6 +565,16 @@ void tst_Blocks::dacLayout_data()
     QTest::newRow("millivolts are truncated")
         << with(DacDefaults, {{D::DacOffset, 1.2345}, {D::DacSweepStart, -1.2345}})
         << hex("02 e803 e803 d204 2efb 1027") << int(Encode);
+    // 1.005 is 1.00499999... as a double: still 1005 mV, both ways.
+    QTest::newRow("1.005 V keeps its millivolts")
+        << with(DacDefaults, {{D::DacFrequency, 1000},
+                              {D::DacAmplitude, 1.005},
+                              {D::DacOffset, 1.005},
+                              {D::DacSweepStart, -1.005},
+                              {D::DacSweepEnd, 4.35}})
+        << hex("02 e803 ed03 ed03 13fc fe10") << int(Both);
+    QTest::newRow("frequency saturates") << with(DacDefaults, {{D::DacFrequency, 100000}})
+                                         << hex("02 ffff e803 0000 0000 1027") << int(Encode);
     QTest::newRow("sweep with every field")
         << ValueMap{{D::DacWaveform, 100}, {D::DacFrequency, 25000},    {D::DacAmplitude, 65.535},
                     {D::DacOffset, -10.0}, {D::DacSweepStart, -32.768}, {D::DacSweepEnd, 32.767}}
@@ -560,6 +596,22 @@ void tst_Blocks::dacLayout()
     checkLayout<VelmoraDriverDAC>();
 }
 
+void tst_Blocks::dacReadBackUploadsUnchanged()
+{
+    // Every field value the instrument can report goes back as the same bytes.
+    QByteArray reply = hex("02 e803 0000 0000 0000 0000");
+    for (int field = 0; field <= 0xFFFF; ++field) {
+        for (int offset : {3, 5, 7, 9})
+            putInt16(reply, offset, field);
+        const std::optional<VelmoraDriverDAC> block = VelmoraDriverDAC::fromBytes(reply);
+        QVERIFY(block.has_value());
+        if (block->toBytes() != reply)
+            QFAIL(qPrintable(QStringLiteral("field %1 came back as %2")
+                                 .arg(field)
+                                 .arg(QString::fromLatin1(block->toBytes().toHex(' ')))));
+    }
+}
+
 void tst_Blocks::pwmLayout_data()
 {
     addLayoutColumns();
@@ -571,6 +623,17 @@ void tst_Blocks::pwmLayout_data()
                                              {P::Pwm4DutyCycle, 4},    {P::PwmSweep, true},
                                              {P::PwmSweepStart, 5},    {P::PwmSweepEnd, 95}}
                                  << hex("e8fd 01 02 03 04 01 05 5f") << int(Both);
+    // 16 bits carry at most 65535 Hz; more saturates instead of wrapping (100000 -> 34464).
+    QTest::newRow("100000 Hz saturated") << with(PwmDefaults, {{P::PwmFrequency, 100000}})
+                                         << hex("ffff 32 32 32 32 00 00 64") << int(Encode);
+    QTest::newRow("65535 Hz") << with(PwmDefaults, {{P::PwmFrequency, 65535}})
+                              << hex("ffff 32 32 32 32 00 00 64") << int(Both);
+    QTest::newRow("negative frequency") << with(PwmDefaults, {{P::PwmFrequency, -5}})
+                                        << hex("0000 32 32 32 32 00 00 64") << int(Encode);
+    QTest::newRow("duty cycles beyond 0 to 100 %")
+        << with(PwmDefaults,
+                {{P::Pwm1DutyCycle, 300}, {P::Pwm2DutyCycle, -1}, {P::PwmSweepEnd, 256}})
+        << hex("1027 64 00 32 32 00 00 64") << int(Encode);
     // Only bit 0 of the sweep byte is the flag.
     QTest::newRow("sweep byte 0xFE")
         << PwmDefaults << hex("1027 32 32 32 32 fe 00 64") << int(Decode);

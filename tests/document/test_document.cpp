@@ -3,6 +3,9 @@
 #include "document/VelmoraConfigurationFile.h"
 #include "document/VelmoraDocument.h"
 
+#include <QDebug>
+#include <QDir>
+#include <QSaveFile>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -64,6 +67,52 @@ void makeNonDefault(VelmoraDocument& document)
     document.plotSettings().setValue(VelmoraPlotSettings::ShowCursor2, false);
 }
 
+using ValueMap = QMap<int, QVariant>;
+
+// The maps of the seven blocks of a file, in file order, as a fresh document holds them.
+QList<ValueMap> freshMaps()
+{
+    const VelmoraDocument fresh;
+    return {
+        fresh.inputInterface().values(), fresh.voltageRange().values(), fresh.analogMux().values(),
+        fresh.sampling().values(),       fresh.pwm().values(),          fresh.dac().values(),
+        fresh.plotSettings().values()};
+}
+
+// A well-formed configuration file holding exactly these maps, block and container versions 1.
+QByteArray fileOf(const QList<ValueMap>& maps)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << VelmoraDocument::headerString() << VelmoraDocument::FormatVersion;
+    for (const ValueMap& map : maps)
+        out << qint32(1) << qint32(1) << map;
+    return bytes;
+}
+
+// Everything a load may change or must keep, as text.
+QString stateOf(VelmoraDocument& document)
+{
+    QString text;
+    QDebug(&text) << document.inputInterface().values() << document.voltageRange().values()
+                  << document.analogMux().values() << document.sampling().values()
+                  << document.pwm().values() << document.dac().values()
+                  << document.plotSettings().values() << document.globalSettings().values()
+                  << document.userData().values() << document.extModule().values();
+    return text;
+}
+
+// Whether the running user is kept out of a folder without write permission (root is not).
+bool permissionsApply()
+{
+    QTemporaryDir dir;
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner);
+    QFile probe(dir.filePath("probe"));
+    const bool refused = !probe.open(QIODevice::WriteOnly);
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return refused;
+}
+
 } // namespace
 
 class TestDocument : public QObject
@@ -81,7 +130,12 @@ private slots:
     void truncatedFilesAreRejected();
     void hostileCountDoesNotAllocate();
     void assignTakesTheConfigurationOnly();
+    void incompleteFilesAreRefused_data();
+    void incompleteFilesAreRefused();
+    void loadingKeepsThePreferences();
     void configurationFiles();
+    void saveWritesWhereNoFileCanBeMadeBeside_data();
+    void saveWritesWhereNoFileCanBeMadeBeside();
     void cliShow();
 };
 
@@ -266,6 +320,112 @@ void TestDocument::assignTakesTheConfigurationOnly()
     application.pwm().removeBlockObserver(&pwmObserver);
 }
 
+void TestDocument::incompleteFilesAreRefused_data()
+{
+    QTest::addColumn<int>("block");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<bool>("accepted");
+
+    // block: 0 input interface, 1 voltage ranges, 2 MUX, 3 sampling, 4 PWM, 5 DAC, 6 plot.
+    // key -1 empties the block's map; an invalid value removes the key.
+    using I = VelmoraDriverInputInterface;
+    QTest::newRow("empty sampling map") << 3 << -1 << QVariant() << false;
+    QTest::newRow("empty plot settings") << 6 << -1 << QVariant() << false;
+    QTest::newRow("DAC amplitude missing")
+        << 5 << int(VelmoraDriverDAC::DacAmplitude) << QVariant() << false;
+    QTest::newRow("MUX key missing")
+        << 2 << int(VelmoraDriverAnalogMUX::Adc2Mode) << QVariant() << false;
+    QTest::newRow("string where a list belongs")
+        << 0 << int(I::DigitalInputFunctions) << QVariant("0, 0, 0, 0") << false;
+    QTest::newRow("list of three where four belong")
+        << 0 << int(I::DigitalIOFunctions) << QVariant(QVariantList{0, 0, 0}) << false;
+    QTest::newRow("list inside the list")
+        << 0 << int(I::DigitalIOFunctions) << QVariant(QVariantList{0, 0, 0, QVariantList{1}})
+        << false;
+    QTest::newRow("list where a number belongs")
+        << 4 << int(VelmoraDriverPWM::PwmFrequency) << QVariant(QVariantList{1000}) << false;
+    QTest::newRow("date where a flag belongs")
+        << 6 << int(VelmoraPlotSettings::ShowCursor1) << QVariant(QDate(2020, 1, 1)) << false;
+    // What the program itself stores is fine: numbers of another type, text typed in a field.
+    QTest::newRow("frequency as an int")
+        << 5 << int(VelmoraDriverDAC::DacFrequency) << QVariant(2000) << true;
+    QTest::newRow("offset typed as text")
+        << 6 << int(VelmoraPlotSettings::ADC1Offset) << QVariant("1.5") << true;
+    QTest::newRow("a key the program does not use") << 3 << 0 << QVariant(7) << true;
+}
+
+void TestDocument::incompleteFilesAreRefused()
+{
+    QFETCH(int, block);
+    QFETCH(int, key);
+    QFETCH(QVariant, value);
+    QFETCH(bool, accepted);
+
+    QList<ValueMap> maps = freshMaps();
+    if (key < 0)
+        maps[block].clear();
+    else if (!value.isValid())
+        maps[block].remove(key);
+    else
+        maps[block].insert(key, value);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("incomplete.vmc");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(fileOf(maps));
+    file.close();
+
+    VelmoraDocument application;
+    makeNonDefault(application);
+    BlockCounter<VelmoraDriverSampling> samplingObserver;
+    application.sampling().addBlockObserver(&samplingObserver);
+    const QString before = stateOf(application);
+
+    const QString message = VelmoraConfigurationFile::load(path, &application);
+    application.sampling().removeBlockObserver(&samplingObserver);
+    if (accepted) {
+        QCOMPARE(message, QString());
+        QCOMPARE(samplingObserver.changed, 1);
+        return;
+    }
+    QCOMPARE(message, damaged);
+    QCOMPARE(stateOf(application), before);
+    QCOMPARE(samplingObserver.changed, 0);
+}
+
+void TestDocument::loadingKeepsThePreferences()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("other.vmc");
+    VelmoraDocument other;
+    makeNonDefault(other);
+    QCOMPARE(VelmoraConfigurationFile::save(path, other), QString());
+
+    // The store holds one thing, the program (not yet saved) another: the file touches neither.
+    VelmoraGlobalSettings stored;
+    stored.setValue(VelmoraGlobalSettings::AutoLoadFile, QString("stored.vmc"));
+    stored.save();
+    VelmoraDocument application;
+    auto& settings = application.globalSettings();
+    settings.setValue(VelmoraGlobalSettings::AutoLoadEnabled, true);
+    settings.setValue(VelmoraGlobalSettings::AutoLoadFile, QString("mine.vmc"));
+    settings.setValue(VelmoraGlobalSettings::LastUpdateCheck, QDate(2026, 1, 2));
+    application.userData().setZeroOffset(1, 2, 3, 4);
+    application.extModule().setValue(VelmoraDriverExtModule::Adc1ModulePresent, true);
+    const auto preferences = settings.values();
+    const auto userData = application.userData().values();
+    const auto modules = application.extModule().values();
+
+    QCOMPARE(VelmoraConfigurationFile::load(path, &application), QString());
+    QCOMPARE(application.pwm().values(), other.pwm().values());
+    QCOMPARE(application.inputInterface().values(), other.inputInterface().values());
+    QCOMPARE(application.plotSettings().values(), other.plotSettings().values());
+    QCOMPARE(settings.values(), preferences);
+    QCOMPARE(application.userData().values(), userData);
+    QCOMPARE(application.extModule().values(), modules);
+}
+
 void TestDocument::configurationFiles()
 {
     QCOMPARE(VelmoraConfigurationFile::withExtension("a"), QString("a.vmc"));
@@ -287,6 +447,52 @@ void TestDocument::configurationFiles()
     QCOMPARE(VelmoraConfigurationFile::save(dir.filePath("no/such/dir.vmc"), original),
              QString("Unable to save the configuration to:\n   %1")
                  .arg(dir.filePath("no/such/dir.vmc")));
+    // A folder in the way of the file.
+    QVERIFY(QDir(dir.path()).mkdir("folder.vmc"));
+    QCOMPARE(
+        VelmoraConfigurationFile::save(dir.filePath("folder.vmc"), original),
+        QString("Unable to save the configuration to:\n   %1").arg(dir.filePath("folder.vmc")));
+}
+
+void TestDocument::saveWritesWhereNoFileCanBeMadeBeside_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::newRow("name at the length limit") << "long name";
+    QTest::newRow("writable file in a read-only folder") << "read-only folder";
+}
+
+void TestDocument::saveWritesWhereNoFileCanBeMadeBeside()
+{
+    QFETCH(QString, situation);
+    QTemporaryDir dir;
+    QString path = dir.filePath("setup.vmc");
+    if (situation == "long name") {
+        // 255 characters: the file fits, a temporary name made from it for the rename does not.
+        path = dir.filePath(QString(251, QLatin1Char('c')) + ".vmc");
+    } else if (!permissionsApply()) {
+        QSKIP("Folder permissions do not bind this user (root)");
+    }
+    VelmoraDocument first;
+    QCOMPARE(VelmoraConfigurationFile::save(path, first), QString());
+    if (situation == "read-only folder")
+        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner));
+    {
+        // The situation holds: the atomic save alone cannot replace the file here.
+        QSaveFile atomic(path);
+        QVERIFY(!(atomic.open(QIODevice::WriteOnly) && atomic.write("x") == 1 && atomic.commit()));
+    }
+
+    VelmoraDocument second;
+    makeNonDefault(second);
+    const QString message = VelmoraConfigurationFile::save(path, second);
+    VelmoraDocument loaded;
+    const QString loadMessage = VelmoraConfigurationFile::load(path, &loaded);
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(message, QString());
+    QCOMPARE(loadMessage, QString());
+    QCOMPARE(loaded.inputInterface().values(), second.inputInterface().values());
+    QCOMPARE(loaded.dac().values(), second.dac().values());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
 void TestDocument::cliShow()

@@ -699,13 +699,16 @@ void TestBootloader::oversizedImageWritesNothing()
     instrument.firmware([&](VirtualBootloaderFirmware& f) { before = f.flash().image(); });
     instrument.instrument->clearReceivedFromHost();
 
-    // The last record reaches one byte into page 257.
+    // The last record reaches one byte beyond the flash, into a page 257 that would be written
+    // over page 0.
     const BootloaderHexData hexData(hexText(pattern(32, 1), 0xFFE1));
-    QVERIFY(hexData.isValid());
+    QVERIFY(!hexData.isValid());
     const USBResult result = Bootloader().writeImage(instrument.driver, hexData);
-    QCOMPARE(result.text(), QStringLiteral("The firmware image is too large: 257 pages of 256 "
-                                           "bytes, at most 256 can be written."));
-    QCOMPARE(instrument.instrument->receivedFromHost().toHex(), QByteArray("14"));
+    QCOMPARE(result.text(),
+             QStringLiteral("The firmware image is invalid: Row 1 lies outside the flash: 32 bytes "
+                            "at address 0xffe1, the flash ends at 0x10000."));
+    // Refused before a single byte goes out.
+    QVERIFY(instrument.instrument->receivedFromHost().isEmpty());
     instrument.firmware([&](VirtualBootloaderFirmware& f) {
         QCOMPARE(f.flash().image(), before);
         QCOMPARE(f.flash().eraseCount(), 0);

@@ -13,7 +13,7 @@ namespace {
 const QString Corrupt = QStringLiteral("The firmware package file is corrupt.");
 
 const QByteArray HexText = ":10000000000102030405060708090A0B0C0D0E0F78\r\n"
-                           ":03001000AABBCCBD\r\n"
+                           ":03001000AABBCCBC\r\n"
                            ":00000001FF\r\n";
 
 QByteArray serialised(const std::function<void(QDataStream&)>& write)
@@ -172,8 +172,13 @@ void TestFirmwarePackage::largeImage()
         QByteArray data;
         for (int i = 0; i < 16; ++i)
             data.append(char((address + i) * 7));
-        hex += ":10" + QByteArray::number(address, 16).rightJustified(4, '0').toUpper() + "00" +
-               data.toHex().toUpper() + "00\r\n";
+        QByteArray record =
+            QByteArray::fromHex("10") + char(address >> 8) + char(address & 0xFF) + '\0' + data;
+        int sum = 0;
+        for (const char c : qAsConst(record))
+            sum += quint8(c);
+        record.append(char(-sum & 0xFF));
+        hex += ":" + record.toHex().toUpper() + "\r\n";
     }
     const QByteArray package = makeFirmwarePackage(2, 0, QDate(2021, 7, 7), hex);
     FirmwarePackage out;

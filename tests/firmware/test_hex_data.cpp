@@ -9,13 +9,32 @@ QByteArray ff(int count)
     return QByteArray(count, char(0xFF));
 }
 
-// One data record of `count` bytes, all `value`, at `address` (checksum digits not computed).
+// One record of the given type with its checksum.
+QByteArray typedRecord(int type, int address, const QByteArray& bytes)
+{
+    QByteArray record;
+    record.append(char(bytes.size()));
+    record.append(char((address >> 8) & 0xFF));
+    record.append(char(address & 0xFF));
+    record.append(char(type));
+    record.append(bytes);
+    int sum = 0;
+    for (const char c : qAsConst(record))
+        sum += quint8(c);
+    record.append(char(-sum & 0xFF));
+    return ":" + record.toHex().toUpper() + "\n";
+}
+
+// One data record of bytes at address.
 QByteArray record(int address, const QByteArray& bytes)
 {
-    QByteArray text = ":" + QByteArray::number(bytes.size(), 16).rightJustified(2, '0') +
-                      QByteArray::number(address, 16).rightJustified(4, '0') + "00" +
-                      bytes.toHex() + "00";
-    return text.toUpper() + "\n";
+    return typedRecord(0, address, bytes);
+}
+
+// An extended segment (type 2) or linear (type 4) address record.
+QByteArray extended(int type, int value)
+{
+    return typedRecord(type, 0, QByteArray(1, char(value >> 8)) + char(value & 0xFF));
 }
 
 } // namespace
@@ -26,7 +45,8 @@ class TestHexData : public QObject
 
 private slots:
     void singleRecordAt0x10();
-    void checksumDigitsNotVerified();
+    void checksums_data();
+    void checksums();
     void recordsSplitAcrossLines();
     void lineBreaksAnywhere_data();
     void lineBreaksAnywhere();
@@ -34,7 +54,8 @@ private slots:
     void emptyText();
     void laterRecordOverwrites();
     void gapFilledWithFF();
-    void otherRecordTypesIgnored();
+    void extendedAddresses_data();
+    void extendedAddresses();
     void typeOneRecordDoesNotAdvanceRow();
     void rowLengthErrors_data();
     void rowLengthErrors();
@@ -58,16 +79,41 @@ void TestHexData::singleRecordAt0x10()
     QCOMPARE(hex.data(), ff(16) + QByteArray::fromHex("010203"));
 }
 
-void TestHexData::checksumDigitsNotVerified()
+void TestHexData::checksums_data()
 {
-    const BootloaderHexData hex(":03001000010203ZZ");
-    QVERIFY(hex.isValid());
-    QCOMPARE(hex.data(), ff(16) + QByteArray::fromHex("010203"));
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("right") << QByteArray(":03001000010203E7") << QString();
+    QTest::newRow("one off") << QByteArray(":03001000010203E8") << "Checksum error on row 1.";
+    QTest::newRow("a data bit flipped")
+        << QByteArray(":03001000010303E7") << "Checksum error on row 1.";
+    QTest::newRow("not hexadecimal")
+        << QByteArray(":03001000010203ZZ") << "Parsing error on row 1.";
+    QTest::newRow("second data row")
+        << QByteArray(record(0, "\x01") + ":0100010002FF") << "Checksum error on row 2.";
+    // Every record is checked: a damaged end-of-file or address record names the next data row.
+    QTest::newRow("end of file") << QByteArray(record(0, "\x01") + ":00000001FE")
+                                 << "Checksum error on row 2.";
+    QTest::newRow("extended address")
+        << QByteArray(":020000040000FB" + record(0, "\x01")) << "Checksum error on row 1.";
+}
+
+void TestHexData::checksums()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, error);
+    const BootloaderHexData hex(text);
+    QCOMPARE(hex.errorString(), error);
+    QCOMPARE(hex.isValid(), error.isEmpty());
+    if (error.isEmpty())
+        QCOMPARE(hex.data(), ff(16) + QByteArray::fromHex("010203"));
+    else
+        QVERIFY(!hex.writeRefusal(256).isEmpty());
 }
 
 void TestHexData::recordsSplitAcrossLines()
 {
-    const BootloaderHexData hex(":0300\r\n1000010\n203E7:02\r0000\r\n00AABB00\n:00000001FF\r\n");
+    const BootloaderHexData hex(":0300\r\n1000010\n203E7:02\r0000\r\n00AABB99\n:00000001FF\r\n");
     QVERIFY2(hex.isValid(), qPrintable(hex.errorString()));
     QCOMPARE(hex.data(), QByteArray::fromHex("AABB") + ff(14) + QByteArray::fromHex("010203"));
 }
@@ -92,7 +138,7 @@ void TestHexData::lineBreaksAnywhere()
 
 void TestHexData::lowerCaseDigits()
 {
-    const BootloaderHexData hex(":02000a00abcd00");
+    const BootloaderHexData hex(":02000a00abcd7c");
     QVERIFY(hex.isValid());
     QCOMPARE(hex.data(), ff(10) + QByteArray::fromHex("ABCD"));
 }
@@ -124,12 +170,63 @@ void TestHexData::gapFilledWithFF()
     QCOMPARE(hex.data(), QByteArray::fromHex("01FFFF03FF02"));
 }
 
-void TestHexData::otherRecordTypesIgnored()
+void TestHexData::extendedAddresses_data()
 {
-    // Extended address records do not move later data: addresses are offsets from 0.
-    const BootloaderHexData hex(":020000040800F2\n:0100000042BD\n:020000021000EC\n:00000001FF\n");
-    QVERIFY(hex.isValid());
-    QCOMPARE(hex.data(), QByteArray("\x42"));
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QByteArray>("image");
+
+    const QByteArray data = record(0x10, "\x01\x02\x03");
+    const QByteArray plain = ff(16) + QByteArray::fromHex("010203");
+    // Toolchains start their output with a zero base.
+    QTest::newRow("zero linear address") << extended(4, 0) + data << QString() << plain;
+    QTest::newRow("zero segment address") << extended(2, 0) + data << QString() << plain;
+    QTest::newRow("start address records")
+        << typedRecord(5, 0, "\0\0\x01\x00") + data + typedRecord(3, 0, "\0\0\0\0") +
+               typedRecord(1, 0, "")
+        << QString() << plain;
+    // A segment base moves the data within the flash.
+    QTest::newRow("segment 0x0100")
+        << extended(2, 0x0100) + data << QString() << ff(0x1010) + QByteArray::fromHex("010203");
+    QTest::newRow("segment, then back to zero")
+        << extended(2, 0x0001) + record(0, "\xAA") + extended(2, 0) + record(0, "\xBB") << QString()
+        << QByteArray::fromHex("BBFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFAA");
+    QTest::newRow("last byte of the flash")
+        << extended(4, 0) + record(0xFFFF, "\x42") << QString() << ff(0xFFFF) + "\x42";
+    // Above the flash: refused, never folded onto low addresses.
+    QTest::newRow("linear 0x0001")
+        << extended(4, 0x0001) + data
+        << "Row 1 lies outside the flash: 3 bytes at address 0x10010, the flash ends at 0x10000."
+        << QByteArray();
+    QTest::newRow("linear 0x0800, STM32 style")
+        << record(0, "\x11") + extended(4, 0x0800) + data
+        << "Row 2 lies outside the flash: 3 bytes at address 0x8000010, the flash ends at "
+           "0x10000."
+        << QByteArray("\x11");
+    QTest::newRow("segment 0x1000")
+        << extended(2, 0x1000) + data
+        << "Row 1 lies outside the flash: 3 bytes at address 0x10010, the flash ends at 0x10000."
+        << QByteArray();
+    QTest::newRow("record across the end")
+        << record(0xFFFE, "\x01\x02\x03")
+        << "Row 1 lies outside the flash: 3 bytes at address 0xfffe, the flash ends at 0x10000."
+        << QByteArray();
+    QTest::newRow("address record of three bytes")
+        << typedRecord(4, 0, "\0\0\0") + data << "Invalid row length for row 1." << QByteArray();
+}
+
+void TestHexData::extendedAddresses()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, image);
+    const BootloaderHexData hex(text);
+    QCOMPARE(hex.errorString(), error);
+    QCOMPARE(hex.isValid(), error.isEmpty());
+    QCOMPARE(hex.data(), image);
+    QVERIFY(hex.data().size() <= BootloaderHexData::FlashSize);
+    if (!error.isEmpty())
+        QVERIFY(hex.writeRefusal(256).contains(error));
 }
 
 void TestHexData::typeOneRecordDoesNotAdvanceRow()
@@ -196,11 +293,11 @@ void TestHexData::parsingErrors()
 
 void TestHexData::bytesBeforeErrorStay()
 {
-    // The bad digit stands in the third byte: the first two are already stored.
+    // The records before the damaged one stay; the damaged one stores nothing.
     const BootloaderHexData hex(record(0, "\x01") + ":03000200AABBXX00");
     QVERIFY(!hex.isValid());
     QCOMPARE(hex.errorString(), QStringLiteral("Parsing error on row 2."));
-    QCOMPARE(hex.data(), QByteArray::fromHex("01FFAABB"));
+    QCOMPARE(hex.data(), QByteArray::fromHex("01"));
 }
 
 void TestHexData::pagePadding()
@@ -249,33 +346,30 @@ void TestHexData::matches()
 
 void TestHexData::largestImage()
 {
-    // The largest image any text can describe: 255 bytes at 0xFFFF, 64 KiB + 254 bytes.
-    const BootloaderHexData hex(":FFFFFF00" + QByteArray(255 * 2, 'A') + "00");
+    // The largest image: 255 bytes that end on the flash's last byte.
+    const BootloaderHexData hex(record(0xFF01, QByteArray(255, char(0xAA))));
     QVERIFY(hex.isValid());
-    QCOMPARE(hex.data().size(), 0xFFFF + 255);
-    QCOMPARE(hex.data().left(0xFFFF), ff(0xFFFF));
-    QCOMPARE(hex.data().mid(0xFFFF), QByteArray(255, char(0xAA)));
-    QCOMPARE(hex.pageCount(256), 257);
+    QCOMPARE(hex.data().size(), 0x10000);
+    QCOMPARE(hex.data().left(0xFF01), ff(0xFF01));
+    QCOMPARE(hex.data().mid(0xFF01), QByteArray(255, char(0xAA)));
+    QCOMPARE(hex.pageCount(256), 256);
 }
 
 void TestHexData::pageLimit()
 {
     // 64 KiB exactly: 256 pages, page indices 0..255 fit one byte.
-    const BootloaderHexData full(":01FFFF0012EE");
-    QVERIFY(full.isValid());
+    const BootloaderHexData full(":01FFFF0012EF");
+    QVERIFY2(full.isValid(), qPrintable(full.errorString()));
     QCOMPARE(full.pageCount(256), 256);
     QVERIFY(full.writeRefusal(256).isEmpty());
+    QVERIFY(full.writeRefusal(512).isEmpty());
 
-    // One byte more: a 257th page would be written over page 0.
-    const BootloaderHexData over(":02FFFF00123400");
-    QVERIFY(over.isValid());
-    QCOMPARE(over.pageCount(256), 257);
-    const QString refusal = over.writeRefusal(256);
+    // With smaller pages a 257th page would be written over page 0.
+    const QString refusal = full.writeRefusal(128);
     QVERIFY(!refusal.isEmpty());
-    QVERIFY2(refusal.contains(QStringLiteral("257")), qPrintable(refusal));
-    QVERIFY(over.writeRefusal(512).isEmpty());
-    QVERIFY(!over.writeRefusal(0).isEmpty());
-    QVERIFY(!over.writeRefusal(-1).isEmpty());
+    QVERIFY2(refusal.contains(QStringLiteral("512")), qPrintable(refusal));
+    QVERIFY(!full.writeRefusal(0).isEmpty());
+    QVERIFY(!full.writeRefusal(-1).isEmpty());
 }
 
 void TestHexData::invalidImageRefused()

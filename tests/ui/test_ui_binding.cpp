@@ -1,4 +1,5 @@
 #include "Properties.h"
+#include "device/VelmoraDriverAnalogMUX.h"
 #include "device/VelmoraDriverPWM.h"
 #include "device/VelmoraDriverSampling.h"
 #include "ui/UIDoubleValidator.h"
@@ -253,6 +254,10 @@ private slots:
     void containerOutlivesWidget();
     void bindingDeletedOrReplaced();
     void emptyComboBoxKeepsStoredValue();
+    void comboBoxKeepsReadBackValueItLacks();
+    void comboBoxKeepsValueOfRemovedItem();
+    void spinBoxKeepsValueBeyondItsRange_data();
+    void spinBoxKeepsValueBeyondItsRange();
 
     // enablers
     void enablerModes_data();
@@ -368,19 +373,22 @@ void TestUIBinding::valuesAndTexts_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("valueSet");
 
+    // valueSet: kind 10 fired and the widget shows the value. Otherwise the widget holds the value
+    // it cannot show: value() reports it, the widget shows no item or the nearest it can.
     QTest::newRow("check box on") << "QCheckBox" << QVariant(true) << QVariant(true) << "On"
                                   << true;
     QTest::newRow("check box off")
         << "QCheckBox" << QVariant(false) << QVariant(false) << "Off" << true;
     QTest::newRow("combo box item") << "QComboBox" << QVariant(3) << QVariant(3) << "Three" << true;
-    // Not offered: the first item is shown and kind 10 stays silent.
     QTest::newRow("combo box unknown")
-        << "QComboBox" << QVariant(99) << QVariant(1) << "One" << false;
+        << "QComboBox" << QVariant(99) << QVariant(99) << "" << false;
     QTest::newRow("spin box") << "QSpinBox" << QVariant(42) << QVariant(42) << "42" << true;
-    QTest::newRow("spin box clamps")
-        << "QSpinBox" << QVariant(5000) << QVariant(1000) << "1000" << true;
+    QTest::newRow("spin box beyond range")
+        << "QSpinBox" << QVariant(5000) << QVariant(5000) << "1000" << false;
     QTest::newRow("double spin box")
-        << "QDoubleSpinBox" << QVariant(1.23456789) << QVariant(1.234568) << "1.23457" << true;
+        << "QDoubleSpinBox" << QVariant(1.234568) << QVariant(1.234568) << "1.23457" << true;
+    QTest::newRow("double spin box beyond decimals")
+        << "QDoubleSpinBox" << QVariant(1.23456789) << QVariant(1.23456789) << "1.23457" << false;
     QTest::newRow("double spin box large")
         << "QDoubleSpinBox" << QVariant(-99.5) << QVariant(-99.5) << "-99.5" << true;
     QTest::newRow("line edit") << "QLineEdit" << QVariant("some text") << QVariant("some text")
@@ -403,6 +411,7 @@ void TestUIBinding::valuesAndTexts()
     QCOMPARE(input->value(), value);
     QCOMPARE(input->valueText(), text);
     QCOMPARE(recorder.count(10), valueSet ? 1 : 0);
+    QCOMPARE(input->showsValue(), valueSet);
 }
 
 void TestUIBinding::comboBoxAddsEachDataOnce()
@@ -541,9 +550,8 @@ void TestUIBinding::containerWriteUpdatesWidget()
     container.setValue(key, stored);
     QCOMPARE(input->value(), stored);
     QCOMPARE(container.value(key), stored);
-    // The widget's setValue writes the value back once; its notification arrives while the
-    // binding is updating, so nothing loops and no user-change reaction fires.
-    QCOMPARE(observer.changedKeys, (QList<int>{key, key}));
+    // Showing a stored value never writes it back, and no user-change reaction fires.
+    QCOMPARE(observer.changedKeys, (QList<int>{key}));
     QCOMPARE(recorder.count(0), 0);
     QCOMPARE(recorder.count(11), 0);
     QCOMPARE(recorder.count(10), 1);
@@ -572,9 +580,9 @@ void TestUIBinding::loadedBlockUpdatesWidgets()
     QCOMPARE(sweep->value(), QVariant(true));
     QCOMPARE(duty->value(), QVariant(75));
     QCOMPARE(pwm.values(), loaded.values());
-    // Every key once from the assignment, the two bound ones once more from their write-back.
-    QCOMPARE(observer.changedKeys.count(VelmoraDriverPWM::PwmSweep), 2);
-    QCOMPARE(observer.changedKeys.count(VelmoraDriverPWM::Pwm1DutyCycle), 2);
+    // Every key once from the assignment; the bound ones are not written back.
+    QCOMPARE(observer.changedKeys.count(VelmoraDriverPWM::PwmSweep), 1);
+    QCOMPARE(observer.changedKeys.count(VelmoraDriverPWM::Pwm1DutyCycle), 1);
     QCOMPARE(observer.changedKeys.count(VelmoraDriverPWM::PwmFrequency), 1);
     QCOMPARE(sweepRelays.count(0), 0);
     QCOMPARE(sweepRelays.count(11), 0);
@@ -710,15 +718,189 @@ void TestUIBinding::emptyComboBoxKeepsStoredValue()
     TestBinding::bind(combo, &container, TestKeys::Choice);
     QCOMPARE(container.value(TestKeys::Choice), QVariant(3));
 
+    QCOMPARE(combo->currentIndex(), -1);
     combo->addItem("One", 1);
+    QCOMPARE(combo->currentIndex(), -1);
     combo->addItem("Three", 3);
     QCOMPARE(container.value(TestKeys::Choice), QVariant(3));
+    QCOMPARE(combo->currentText(), QString("Three"));
 
     // Once the box offers items, the user's choice is written.
     QTest::keyClick(combo, Qt::Key_Down);
     QCOMPARE(container.value(TestKeys::Choice), QVariant(3));
     QTest::keyClick(combo, Qt::Key_Up);
     QCOMPARE(container.value(TestKeys::Choice), QVariant(1));
+}
+
+void TestUIBinding::comboBoxKeepsReadBackValueItLacks()
+{
+    // The MUX box offers the current functions only once the extension module is known; the
+    // read-back of the block arrives before that.
+    VelmoraDriverAnalogMUX mux;
+    CountingObserver<VelmoraDriverAnalogMUXTraits> observer;
+    auto* function = new UIWidgetFor<QComboBox>(m_pWindow.get());
+    function->addItem("Voltage", int(VelmoraDriverAnalogMUX::Voltage));
+    UIPropertyBinding<VelmoraDriverAnalogMUXTraits>::bind(function, &mux,
+                                                          VelmoraDriverAnalogMUX::Adc1Mux);
+    auto* range = new QLabel("Range", m_pWindow.get());
+    function->enableWidgetWhenEqual(range, int(VelmoraDriverAnalogMUX::PositiveCurrentLog));
+    function->disableWidgetWhenEqual(range, int(VelmoraDriverAnalogMUX::Voltage));
+    QVERIFY(!range->isEnabled());
+    mux.addObserver(&observer);
+    RelayRecorder relays(function);
+
+    VelmoraDriverAnalogMUX readBack = mux;
+    readBack.setValue(VelmoraDriverAnalogMUX::Adc1Mux,
+                      int(VelmoraDriverAnalogMUX::PositiveCurrentLog));
+    const QByteArray instrumentBytes = readBack.toBytes();
+    mux.assign(readBack);
+
+    const QVariant logCurrent(int(VelmoraDriverAnalogMUX::PositiveCurrentLog));
+    QCOMPARE(mux.value(VelmoraDriverAnalogMUX::Adc1Mux), logCurrent);
+    QCOMPARE(mux.toBytes(), instrumentBytes);
+    QCOMPARE(observer.changedKeys.count(VelmoraDriverAnalogMUX::Adc1Mux), 1);
+    QCOMPARE(function->currentIndex(), -1);
+    QCOMPARE(function->value(), logCurrent);
+    QVERIFY(!function->showsValue());
+    QVERIFY(range->isEnabled());
+    QCOMPARE(relays.count(0) + relays.count(11) + relays.count(10), 0);
+
+    // Focus loss validates the block; nothing is written either.
+    function->show();
+    auto* other = new QPushButton(m_pWindow.get());
+    other->show();
+    QVERIFY(focusAndLeave(function, other));
+    QCOMPARE(mux.value(VelmoraDriverAnalogMUX::Adc1Mux), logCurrent);
+
+    // The module's entries appear: the box shows the stored function, still without a write.
+    function->addItem("Negative current (log)", int(VelmoraDriverAnalogMUX::NegativeCurrentLog));
+    QCOMPARE(function->currentIndex(), -1);
+    function->addItem("Positive current (log)", int(VelmoraDriverAnalogMUX::PositiveCurrentLog));
+    QCOMPARE(function->currentText(), QString("Positive current (log)"));
+    QVERIFY(function->showsValue());
+    QCOMPARE(relays.count(10), 1);
+    QCOMPARE(observer.changedKeys.count(VelmoraDriverAnalogMUX::Adc1Mux), 1);
+    QCOMPARE(mux.toBytes(), instrumentBytes);
+
+    // The user's choice is written.
+    function->setCurrentIndex(0);
+    QCOMPARE(mux.value(VelmoraDriverAnalogMUX::Adc1Mux),
+             QVariant(int(VelmoraDriverAnalogMUX::Voltage)));
+    QVERIFY(!range->isEnabled());
+    mux.removeObserver(&observer);
+}
+
+void TestUIBinding::comboBoxKeepsValueOfRemovedItem()
+{
+    TestContainer container;
+    container.setValue(TestKeys::Choice, 2);
+    auto* combo = static_cast<UIWidgetFor<QComboBox>*>(createInput("QComboBox", m_pWindow.get()));
+    TestBinding::bind(combo, &container, TestKeys::Choice);
+    QCOMPARE(combo->currentText(), QString("Two"));
+
+    // The program takes the item away (a module was removed): the key keeps its value.
+    combo->removeItem(1);
+    QCOMPARE(container.value(TestKeys::Choice), QVariant(2));
+    QCOMPARE(combo->currentIndex(), -1);
+    QCOMPARE(combo->value(), QVariant(2));
+    combo->clear();
+    combo->insertItem(0, "Three", 3);
+    QCOMPARE(combo->currentIndex(), -1);
+    QCOMPARE(container.value(TestKeys::Choice), QVariant(2));
+    combo->insertItem(0, "Two", 2);
+    QCOMPARE(combo->currentText(), QString("Two"));
+
+    // Removing another item leaves the choice alone.
+    combo->removeItem(1);
+    QCOMPARE(combo->currentText(), QString("Two"));
+    QCOMPARE(container.value(TestKeys::Choice), QVariant(2));
+
+    // A read-back of a value the box lacks, then a user choice from the box.
+    container.setValue(TestKeys::Choice, 7);
+    QCOMPARE(combo->currentIndex(), -1);
+    QCOMPARE(container.value(TestKeys::Choice), QVariant(7));
+    combo->show();
+    QTest::keyClick(combo, Qt::Key_Down);
+    QVERIFY(combo->showsValue());
+    QCOMPARE(container.value(TestKeys::Choice), combo->currentData());
+}
+
+void TestUIBinding::spinBoxKeepsValueBeyondItsRange_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QVariant>("shownFirst");
+
+    // The integer box ranges 0 to 1000, the double box -100 to 100 with 2 decimals.
+    QTest::newRow("above the range") << "QSpinBox" << QVariant(70000) << QVariant(1000);
+    QTest::newRow("below the range") << "QSpinBox" << QVariant(-5) << QVariant(0);
+    QTest::newRow("double above the range")
+        << "QDoubleSpinBox" << QVariant(250.5) << QVariant(100.0);
+    QTest::newRow("more decimals") << "QDoubleSpinBox" << QVariant(1.005) << QVariant(1.0);
+}
+
+void TestUIBinding::spinBoxKeepsValueBeyondItsRange()
+{
+    QFETCH(QString, type);
+    QFETCH(QVariant, stored);
+    QFETCH(QVariant, shownFirst);
+
+    CountingObserver<TestKeys> observer;
+    TestContainer container;
+    const int key = type == "QSpinBox" ? TestKeys::Count : TestKeys::Level;
+    UIIWidget* input = createInput(type, m_pWindow.get());
+    auto* spin = qobject_cast<QAbstractSpinBox*>(widgetOf(input));
+    auto* doubleSpin = qobject_cast<QDoubleSpinBox*>(spin);
+    if (doubleSpin)
+        static_cast<UIWidgetFor<QDoubleSpinBox>*>(input)->setDecimals(2);
+    TestBinding::bind(input, &container, key);
+    container.addObserver(&observer);
+
+    container.setValue(key, stored);
+    QCOMPARE(container.value(key), stored);
+    QCOMPARE(observer.changedKeys, (QList<int>{key}));
+    QCOMPARE(input->value(), stored);
+    QVERIFY(!input->showsValue());
+    const QVariant shown = doubleSpin ? QVariant(doubleSpin->QDoubleSpinBox::value())
+                                      : QVariant(static_cast<QSpinBox*>(spin)->QSpinBox::value());
+    QCOMPARE(shown, shownFirst);
+
+    // Leaving the field validates the block and writes nothing.
+    auto* other = new QPushButton(m_pWindow.get());
+    spin->show();
+    other->show();
+    QVERIFY(focusAndLeave(spin, other));
+    QCOMPARE(container.value(key), stored);
+
+    // Once the box reaches the value, it shows it, still without a write.
+    if (doubleSpin) {
+        auto* box = static_cast<UIWidgetFor<QDoubleSpinBox>*>(input);
+        box->setDecimals(3);
+        box->setRange(-1000, 1000);
+        QCOMPARE(doubleSpin->QDoubleSpinBox::value(), stored.toDouble());
+    } else {
+        auto* box = static_cast<UIWidgetFor<QSpinBox>*>(input);
+        box->setRange(-100, 100000);
+        QCOMPARE(box->QSpinBox::value(), stored.toInt());
+    }
+    QVERIFY(input->showsValue());
+    QCOMPARE(observer.changedKeys, (QList<int>{key}));
+
+    // Narrowing the range again clamps the display only.
+    if (doubleSpin)
+        static_cast<UIWidgetFor<QDoubleSpinBox>*>(input)->setRange(-1, 1);
+    else
+        static_cast<UIWidgetFor<QSpinBox>*>(input)->setRange(10, 20);
+    QVERIFY(!input->showsValue());
+    QCOMPARE(container.value(key), stored);
+    QCOMPARE(observer.changedKeys, (QList<int>{key}));
+
+    // A user edit replaces it.
+    userEdit(spin, true, doubleSpin ? "0.5" : "15");
+    QVERIFY(input->showsValue());
+    QCOMPARE(container.value(key), input->value());
+    QVERIFY(container.value(key) != stored);
+    container.removeObserver(&observer);
 }
 
 // ---- enablers ----

@@ -31,6 +31,51 @@ struct Link : TestLink<> {
     }
 };
 
+// The instrument's link, with another reader polling the stream right after each write, before
+// the writer gets to do anything else (the worker may do just that while a synchronous request
+// writes its frame).
+class ReadAfterWrite : public USBDevice
+{
+public:
+    ReadAfterWrite(std::shared_ptr<USBDevice> inner, USBPacketProtocol* protocol)
+        : USBDevice(inner->index(), inner->type(), inner->id(), inner->locationId(),
+                    inner->serialNumber(), inner->description())
+        , m_inner(std::move(inner))
+        , m_protocol(protocol)
+    {
+    }
+
+    bool isOpen() const override { return m_inner->isOpen(); }
+    std::shared_ptr<USBDevice> clone() const override
+    {
+        return std::make_shared<ReadAfterWrite>(m_inner->clone(), m_protocol);
+    }
+    std::shared_ptr<USBDevice> closedCopy() const override { return m_inner->closedCopy(); }
+    USBDeviceStatus status() const override { return m_inner->status(); }
+    quint32 purge() override { return m_inner->purge(); }
+    USBResult open() override { return m_inner->open(); }
+    USBResult close() override { return m_inner->close(); }
+    void writeByte(char byte) override { m_inner->writeByte(byte); }
+    int write(const QByteArray& data) override
+    {
+        const int written = m_inner->write(data);
+        m_protocol->pollStream();
+        return written;
+    }
+    QByteArray read(int count) override { return m_inner->read(count); }
+    int bytesAvailable() override { return m_inner->bytesAvailable(); }
+    void setRequestTimeouts() override { m_inner->setRequestTimeouts(); }
+    void setStreamTimeouts() override { m_inner->setStreamTimeouts(); }
+    USBResult programEEPROM(const USBIdentityInfo& info) override
+    {
+        return m_inner->programEEPROM(info);
+    }
+
+private:
+    std::shared_ptr<USBDevice> m_inner;
+    USBPacketProtocol* m_protocol;
+};
+
 } // namespace
 
 class TestPacketProtocol : public QObject
@@ -53,6 +98,7 @@ private slots:
     void staleBytesFromAnEarlierConnectionAreDropped();
     void withoutDevice();
     void connectWhileTheInstrumentStillStreams();
+    void replyRoutedByAnotherReaderRightAfterTheWrite();
     void synchronousRequestsWhileTheWorkerReads();
     void receiverDestroyedWhilePacketsAreOnTheirWay();
     void packetsOfAnEarlierAttachmentAreDropped();
@@ -356,6 +402,26 @@ void TestPacketProtocol::connectWhileTheInstrumentStillStreams()
     QVERIFY(!link.recorder.streams.isEmpty());
     for (const auto& packet : qAsConst(link.recorder.streams))
         QVERIFY(packet.data.size() >= 11 && packet.data.size() <= 11 + 2 * 255);
+}
+
+void TestPacketProtocol::replyRoutedByAnotherReaderRightAfterTheWrite()
+{
+    TestBus bus;
+    bus.plug();
+    USBPacketProtocol protocol;
+    auto device = USBDriver::listDevices(true).first();
+    QVERIFY(device->open().isSuccess());
+    protocol.setDevice(std::make_shared<ReadAfterWrite>(device, &protocol));
+    // The first exchange finds the frame boundary of the fresh link.
+    QVERIFY(protocol.sendRequest(std::make_shared<TestRequest>(0x41, QByteArray(), 2)).isSuccess());
+    // The reply is in before write() returns and the other reader takes it at once: it must
+    // find the request already waiting for it.
+    auto request = std::make_shared<TestRequest>(0x41, QByteArray(), 2);
+    const USBResult result = protocol.sendRequest(request);
+    QVERIFY2(result.isSuccess(), qPrintable(result.text()));
+    QCOMPARE(request->receivedData(), QByteArray("\x01\x03", 2));
+    protocol.setDevice(nullptr);
+    device->close();
 }
 
 void TestPacketProtocol::synchronousRequestsWhileTheWorkerReads()
