@@ -181,12 +181,19 @@ void Plot::updatePlotData()
             graph->setData(it.value()->graphData());
     }
     refreshTracers();
+    // One replot for the whole rebuild: fitting the axes here does not draw on its own.
     if (!m_manualRanging)
-        autoRange();
+        fitAxes();
     m_pPlot->replot();
 }
 
 void Plot::autoRange()
+{
+    fitAxes();
+    m_pPlot->replot();
+}
+
+void Plot::fitAxes()
 {
     AxisRanges ranges;
     double timeSpan = 0.0;
@@ -200,7 +207,6 @@ void Plot::autoRange()
     // the time axis no extent at all.
     m_pPlot->xAxis->setRange(0.0, timeSpan > 0.0 ? timeSpan : 1.0);
     m_manualRanging = false;
-    m_pPlot->replot();
 }
 
 UIIUserInput* Plot::addTracer(int cursorNumber, int id)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plot/PlotQCustomPlot.h"
+#include "ui/UIIUserInput.h"
 
 #include <QFileInfo>
 #include <QList>
@@ -14,7 +15,6 @@
 
 class PlotSeries;
 class PlotTracer;
-class UIIUserInput;
 
 // The measurement tab's live time plot: one QCustomPlot widget with one graph per series, value
 // axes shared per side, two cursors, CSV and PNG export. While a measurement streams, only the
@@ -90,6 +90,8 @@ private:
     // Per value axis: the smallest lower and largest upper bound of its series.
     using AxisRanges = QMap<QCPAxis*, QCPRange>;
 
+    // autoRange without the replot.
+    void fitAxes();
     Cursor& cursor(int number);
     void setCurrentGraph(Cursor& cursor, QCPGraph* graph);
     void refreshTracers();

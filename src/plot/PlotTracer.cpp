@@ -17,7 +17,12 @@ PlotTracer::PlotTracer(QCustomPlot* plot, QCPGraph* graph, const QString& name, 
     m_pItem->setPen(QPen(Qt::darkGray, 0, Qt::DashLine));
     m_pItem->setStyle(QCPItemTracer::tsCrosshair);
     m_pItem->setSelectable(true);
-    m_pItem->setGraph(graph);
+    // The item takes its graph once the graph has data (attachGraph): QCustomPlot complains about
+    // a tracer on an empty graph. Until then it sits in the graph's coordinates.
+    if (graph) {
+        m_pItem->position->setType(QCPItemPosition::ptPlotCoords);
+        m_pItem->position->setAxes(graph->keyAxis(), graph->valueAxis());
+    }
     m_pItem->setVisible(false);
 }
 
@@ -46,7 +51,7 @@ void PlotTracer::setValue(const QVariant& value)
     const double time = m_pPlot->xAxis->pixelToCoord(value.toPointF().x());
     m_pItem->setGraphKey(time);
     // Without data there is no point to sit on; the key waits for the data.
-    if (graphHasData())
+    if (attachGraph())
         m_pItem->updatePosition();
     m_pRelay->slot();
 }
@@ -99,7 +104,12 @@ bool PlotTracer::hitTest(const QPointF& pos)
 {
     if (!m_pPlot || !m_pItem || !m_pItem->visible())
         return false;
-    if (m_pPlot->itemAt(pos, true) != m_pItem)
+    // Hidden crosshairs of other graphs may lie on the same line; only this item counts.
+    const QCPAxisRect* area = m_pItem->clipAxisRect();
+    if (!area || !area->rect().contains(pos.toPoint()))
+        return false;
+    const double distance = m_pItem->selectTest(pos, true);
+    if (distance < 0 || distance >= m_pPlot->selectionTolerance())
         return false;
     m_pItem->setSelected(true);
     return true;
@@ -118,13 +128,25 @@ void PlotTracer::stopDragging()
 
 void PlotTracer::refresh()
 {
-    if (!graphHasData()) {
+    if (!attachGraph()) {
         updateVisibility();
         return;
     }
     m_pItem->updatePosition();
     m_pRelay->slot();
     updateVisibility();
+}
+
+bool PlotTracer::attachGraph()
+{
+    if (!graphHasData())
+        return false;
+    if (m_pItem->graph() != m_pGraph) {
+        const double key = m_pItem->graphKey();
+        m_pItem->setGraph(m_pGraph);
+        m_pItem->setGraphKey(key);
+    }
+    return true;
 }
 
 bool PlotTracer::graphHasData() const

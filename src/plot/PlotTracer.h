@@ -53,6 +53,8 @@ public:
 
 private:
     bool graphHasData() const;
+    // Puts the item on its graph when the graph has data; false while it has none.
+    bool attachGraph();
     void updateVisibility();
     void replot();
 
