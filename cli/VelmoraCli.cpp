@@ -2,6 +2,7 @@
 
 #include "VelmoraCliConnection.h"
 #include "VelmoraCliMeasure.h"
+#include "VelmoraCliUpdates.h"
 #include "VelmoraConfigText.h"
 
 #include "device/VelmoraApplicationTraits.h"
@@ -300,7 +301,7 @@ QString usage()
                           "  upload FILE.vmc\n"
                           "          sends a configuration file to the instrument, reads it "
                           "back and prints it like read-config\n") +
-           measureUsage();
+           measureUsage() + updatesUsage();
 }
 
 int run(const QStringList& args, QTextStream& out, QTextStream& err)
@@ -323,6 +324,10 @@ int run(const QStringList& args, QTextStream& out, QTextStream& err)
         return readConfig(options, out, err);
     if (options.command == QLatin1String("upload"))
         return upload(options, out, err);
+    if (options.command == QLatin1String("check-updates"))
+        return checkUpdates(options.arguments, out, err);
+    if (options.command == QLatin1String("install-archive"))
+        return installArchive(options.arguments, out, err);
     if (options.command == QLatin1String("measure"))
         return measure(options.arguments, options.device, out, err);
     err << "velmora-cli: unknown command " << options.command << '\n' << usage();

@@ -1,11 +1,14 @@
 #include "app/VelmoraHomeTab.h"
 
+#include "app/VelmoraSettingsDialog.h"
+
 #include "document/VelmoraConfigurationFile.h"
 #include "document/VelmoraDocument.h"
 #include "firmware/Bootloader.h"
 #include "stream/PlotUSBDataStream.h"
 #include "stream/VelmoraRequestDispatcher.h"
 #include "stream/VelmoraStreamInterpreter.h"
+#include "update/PackageRepository.h"
 #include "usb/USBConnectionState.h"
 #include "usb/USBDevice.h"
 #include "usb/USBPacketErrorEvent.h"
@@ -13,6 +16,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -254,9 +258,57 @@ void VelmoraHomeTab::onSaveClicked()
     dialog->open();
 }
 
+void VelmoraHomeTab::onUpdateCheckFinished(PackageUpdaterResult result)
+{
+    if (result.success) {
+        const PackageRepository repository(QStringLiteral("Velmora"));
+        if (!repository.hasApplicationPackage())
+            return;
+        bool packageRead = false;
+        bool runningRead = false;
+        const quint32 package =
+            PackageRepository::fileCrc32(repository.applicationPackagePath(), &packageRead);
+        const quint32 running =
+            PackageRepository::fileCrc32(QCoreApplication::applicationFilePath(), &runningRead);
+        if (packageRead && runningRead && package != running)
+            m_pUpdateNotice->setText(QStringLiteral("A new version of Velmora is available. Close "
+                                                    "the application to install the new version."));
+        return;
+    }
+    if (m_pDocument &&
+        m_pDocument->globalSettings().value(VelmoraGlobalSettings::OnlineUpdateCheck).toBool())
+        m_pUpdateNotice->setText(QStringLiteral("Unable to check for updates. ") +
+                                 result.errorText);
+}
+
 void VelmoraHomeTab::onSettingsClicked()
 {
-    // The settings dialog is not part of the program yet; the button is in place for it.
+    if (!m_pDocument)
+        return;
+    QPointer<VelmoraSettingsDialog> dialog =
+        new VelmoraSettingsDialog(this, m_pDocument->globalSettings());
+    const int accepted = dialog->exec();
+    // The document may have gone while the dialog ran its own event loop.
+    if (!dialog)
+        return;
+    if (accepted != QDialog::Accepted || !m_pDocument) {
+        delete dialog;
+        return;
+    }
+    VelmoraGlobalSettings& copy = dialog->settings();
+    if (copy.value(VelmoraGlobalSettings::AutoLoadEnabled).toBool() &&
+        !QFileInfo::exists(copy.value(VelmoraGlobalSettings::AutoLoadFile).toString())) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Settings"),
+                                    QStringLiteral("Invalid auto-load configuration file "
+                                                   "specified.\nDisabling auto-load feature."),
+                                    QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        copy.setValue(VelmoraGlobalSettings::AutoLoadEnabled, false);
+    }
+    m_pDocument->globalSettings().assign(copy);
+    m_pDocument->globalSettings().save();
+    delete dialog;
 }
 
 void VelmoraHomeTab::onCalibrateClicked()

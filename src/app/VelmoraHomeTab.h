@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device/VelmoraDriverExtModule.h"
+#include "update/PackageUpdaterResult.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -54,6 +55,9 @@ signals:
     void statusMessage(const QString& message, int timeoutMs);
 
 public slots:
+    // The outcome of the update check: the notice of a new version, or (when online checks are on)
+    // why the check failed.
+    void onUpdateCheckFinished(PackageUpdaterResult result);
     void onConnectionStatusChanged();
     void onAvailableDevicesChanged();
     void onDisconnect();

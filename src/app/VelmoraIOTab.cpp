@@ -105,7 +105,6 @@ VelmoraIOTab::VelmoraIOTab(QWidget* parent, VelmoraDocument* document,
     m_pView->setMinimumSize(560 + 2 * m_pView->frameWidth() + 2,
                             485 + 2 * m_pView->frameWidth() + 2);
     m_pStack = new QStackedWidget(this);
-    m_pStack->setMinimumWidth(260);
     pRow->addStretch();
     pRow->addWidget(m_pView);
     pRow->addWidget(m_pStack);

@@ -8,7 +8,11 @@
 #include "stream/VelmoraStreamInterpreter.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
 #include <QStatusBar>
 #include <QTabWidget>
 
@@ -37,6 +41,11 @@ VelmoraMainWindow::VelmoraMainWindow(QWidget* parent)
     setConnectionIcon(false);
     statusBar()->addPermanentWidget(m_pConnectionIcon);
 
+#ifdef Q_OS_WIN
+    m_updaterPath = QCoreApplication::applicationDirPath() + QStringLiteral("/VelmoraUpdater.exe");
+#else
+    m_updaterPath = QCoreApplication::applicationDirPath() + QStringLiteral("/VelmoraUpdater");
+#endif
     resize(850, 600);
     setWindowTitle(QStringLiteral("Velmora"));
 
@@ -45,6 +54,17 @@ VelmoraMainWindow::VelmoraMainWindow(QWidget* parent)
     connect(&m_connectionState, &USBConnectionState::availableDevicesChanged, this,
             &VelmoraMainWindow::onAvailableDevicesChanged);
     m_connectionState.start();
+
+    connect(&m_updateDownloader, &PackageUpdateDownloader::checkFinished, m_pHomeTab,
+            &VelmoraHomeTab::onUpdateCheckFinished);
+    connect(&m_updateDownloader, &PackageUpdateDownloader::checkProgress, this,
+            &VelmoraMainWindow::onUpdateCheckProgress);
+    connect(&m_updateDownloader, &PackageUpdateDownloader::checkFinished, this,
+            &VelmoraMainWindow::onUpdateCheckFinished);
+    if (m_document.globalSettings().value(VelmoraGlobalSettings::OnlineUpdateCheck).toBool())
+        m_updateDownloader.checkOnline();
+    else
+        m_updateDownloader.checkLocal();
 }
 
 VelmoraMainWindow::~VelmoraMainWindow()
@@ -134,8 +154,50 @@ void VelmoraMainWindow::onAvailableDevicesChanged()
     statusBar()->showMessage(QStringLiteral("Devices added/removed"), 2000);
 }
 
+void VelmoraMainWindow::onUpdateCheckProgress(int percentage)
+{
+    statusBar()->showMessage(QStringLiteral("Downloading updates: %1%").arg(percentage));
+}
+
+void VelmoraMainWindow::onUpdateCheckFinished()
+{
+    // Only the progress text is ours to take away; the home tab tells the outcome.
+    if (statusBar()->currentMessage().startsWith(QLatin1String("Downloading updates: ")))
+        statusBar()->clearMessage();
+}
+
+void VelmoraMainWindow::offerUpdate()
+{
+    const PackageRepository repository(QStringLiteral("Velmora"));
+    if (!repository.hasApplicationPackage())
+        return;
+    bool packageRead = false;
+    bool runningRead = false;
+    const quint32 package =
+        PackageRepository::fileCrc32(repository.applicationPackagePath(), &packageRead);
+    const quint32 running =
+        PackageRepository::fileCrc32(QCoreApplication::applicationFilePath(), &runningRead);
+    if (!packageRead || !runningRead || package == running)
+        return;
+    QMessageBox question(QMessageBox::Question, QStringLiteral("Updates"),
+                         QStringLiteral("A new update for Velmora is available.\nUpdate now?"),
+                         QMessageBox::Yes | QMessageBox::No, this);
+    if (question.exec() != QMessageBox::Yes)
+        return;
+    const QString directory = QFileInfo(m_updaterPath).absolutePath();
+    if (QProcess::startDetached(m_updaterPath, QStringList(), directory))
+        return;
+    QMessageBox failure(QMessageBox::Critical, QStringLiteral("Updates"),
+                        QStringLiteral("Unable to launch the updater.\nVelmora must be "
+                                       "re-installed?"),
+                        QMessageBox::Ok, this);
+    failure.exec();
+}
+
 void VelmoraMainWindow::closeEvent(QCloseEvent* event)
 {
+    m_updateDownloader.abortDownload();
+    offerUpdate();
     QMainWindow::closeEvent(event);
 }
 

@@ -4,6 +4,7 @@
 #include "document/VelmoraDocument.h"
 #include "stream/PlotUSBDataStream.h"
 #include "ui/UIUserInputRegister.h"
+#include "update/PackageUpdateDownloader.h"
 #include "usb/USBConnectionState.h"
 #include "usb/USBResult.h"
 
@@ -37,6 +38,7 @@ public:
     VelmoraDocument& document() { return m_document; }
     PlotUSBDataStream& dataStream() { return m_dataStream; }
     UIUserInputRegister& userInputs() { return m_userInputs; }
+    PackageUpdateDownloader& updateDownloader() { return m_updateDownloader; }
     std::shared_ptr<VelmoraRequestDispatcher> dispatcher() const { return m_pDispatcher; }
     std::shared_ptr<VelmoraStreamInterpreter> interpreter() const { return m_pInterpreter; }
     QTabWidget* tabWidget() const { return m_pTabWidget; }
@@ -46,11 +48,17 @@ public:
     QLabel* connectionIcon() const { return m_pConnectionIcon; }
     // Present while an instrument is connected.
     VelmoraMeasurementTab* measurementTab() const { return m_pMeasurementTab; }
+    // The updater the close offer starts; by default VelmoraUpdater beside this program.
+    QString updaterPath() const { return m_updaterPath; }
+    void setUpdaterPath(const QString& path) { m_updaterPath = path; }
 
 public slots:
     void onStatusMessage(USBResult result);
     void onConnectionStatusChanged();
     void onAvailableDevicesChanged();
+    // Shows the update download's progress in the status bar while the check runs.
+    void onUpdateCheckProgress(int percentage);
+    void onUpdateCheckFinished();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -60,12 +68,15 @@ private:
     // Takes the measurement page out of the tab widget at once, detaches it from the long-lived
     // objects and deletes it later.
     void dropMeasurementPage();
+    // Offers the downloaded application package when it differs from the running program.
+    void offerUpdate();
 
     VelmoraHomeTab* m_pHomeTab = nullptr;
     VelmoraDocument m_document;
     USBConnectionState m_connectionState;
     // The pages' inputs by name, so that they can find each other; emptied on every connect.
     UIUserInputRegister m_userInputs;
+    PackageUpdateDownloader m_updateDownloader{QStringLiteral("Velmora")};
     PlotUSBDataStream m_dataStream;
     std::shared_ptr<VelmoraRequestDispatcher> m_pDispatcher;
     std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;
@@ -74,4 +85,5 @@ private:
     QPointer<VelmoraIOTab> m_pIOTab;
     QPointer<VelmoraMeasurementTab> m_pMeasurementTab;
     QLabel* m_pConnectionIcon = nullptr;
+    QString m_updaterPath;
 };

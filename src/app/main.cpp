@@ -1,8 +1,10 @@
 #include "app/VelmoraMainWindow.h"
 #include "app/VelmoraSplash.h"
 #include "ftdi/FtdiBackend.h"
+#include "update/PackageRepository.h"
 
 #include <QApplication>
+#include <QLockFile>
 #include <QSplashScreen>
 #include <QTimer>
 
@@ -12,6 +14,13 @@ int main(int argc, char* argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("Halvicor"));
     QCoreApplication::setApplicationName(QStringLiteral("Velmora"));
     Q_INIT_RESOURCE(velmora);
+
+    // Held while this instance runs: VelmoraUpdater waits until no instance holds one.
+    const PackageRepository repository(QStringLiteral("Velmora"));
+    repository.ensureFolder();
+    QLockFile instanceLock(repository.instanceLockPath(QCoreApplication::applicationPid()));
+    instanceLock.setStaleLockTime(0);
+    instanceLock.tryLock(0);
 
     // Without -simulate the program talks to real instruments on the USB bus.
     const auto bus = ftdi::selectBackend(app.arguments().contains(QStringLiteral("-simulate")));

@@ -287,6 +287,8 @@ QGraphicsEllipseItem* Diagram::addMarker(const QPointF& centre, const QColor& co
     auto* pMarker =
         addEllipse(QRectF(centre.x() - 4, centre.y() - 4, 8, 8), QPen(Qt::NoPen), QBrush(color));
     pMarker->setZValue(z);
+    // Markers only show; the mouse goes to the items.
+    pMarker->setAcceptedMouseButtons(Qt::NoButton);
     return pMarker;
 }
 

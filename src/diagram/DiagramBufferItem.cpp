@@ -3,6 +3,8 @@
 #include "diagram/Diagram.h"
 #include "diagram/DiagramSymbol.h"
 
+#include <QGraphicsSceneMouseEvent>
+
 DiagramBufferItem::DiagramBufferItem(int number, const QSet<int>& allowedSources,
                                      const QColor& color, const QString& iconPath)
     : DiagramDraggableItem(color)
@@ -19,6 +21,10 @@ DiagramBufferItem::~DiagramBufferItem() = default;
 
 void DiagramBufferItem::mousePressEvent(QGraphicsSceneMouseEvent* event)
 {
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
     DiagramDraggableItem::mousePressEvent(event);
     if (Diagram* pDiagram = diagram())
         pDiagram->bufferPressed(this);
@@ -27,6 +33,8 @@ void DiagramBufferItem::mousePressEvent(QGraphicsSceneMouseEvent* event)
 void DiagramBufferItem::mouseReleaseEvent(QGraphicsSceneMouseEvent* event)
 {
     DiagramDraggableItem::mouseReleaseEvent(event);
+    if (event->button() != Qt::LeftButton)
+        return;
     if (Diagram* pDiagram = diagram())
         pDiagram->bufferReleased(this);
 }

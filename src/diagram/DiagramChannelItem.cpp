@@ -53,7 +53,8 @@ void DiagramChannelItem::updateMovable()
 
 void DiagramChannelItem::mousePressEvent(QGraphicsSceneMouseEvent* event)
 {
-    if (!isMovable()) {
+    // Only the left button picks a channel up (the others would move nothing).
+    if (!isMovable() || event->button() != Qt::LeftButton) {
         event->ignore();
         return;
     }
@@ -65,7 +66,7 @@ void DiagramChannelItem::mousePressEvent(QGraphicsSceneMouseEvent* event)
 void DiagramChannelItem::mouseReleaseEvent(QGraphicsSceneMouseEvent* event)
 {
     DiagramDraggableItem::mouseReleaseEvent(event);
-    if (!isMovable())
+    if (!isMovable() || event->button() != Qt::LeftButton)
         return;
     if (Diagram* pDiagram = diagram())
         pDiagram->channelReleased(this);

@@ -1,6 +1,7 @@
 #include "support/TestBus.h"
 
 #include "app/VelmoraHomeTab.h"
+#include "app/VelmoraIOADCWidget.h"
 #include "app/VelmoraIODACWidget.h"
 #include "app/VelmoraIOEventWidget.h"
 #include "app/VelmoraIOPWMWidget.h"
@@ -142,6 +143,8 @@ private slots:
     void rapidDacEditsEndWithTheLastValue();
     void pwmFollowsTheControls();
     void disconnectDeletesThePage();
+    void adcKeepsTheLogCurrentFunction();
+    void failuresReachTheStatusBar();
 };
 
 void TestIOTab::pagesAndLayout()
@@ -428,6 +431,47 @@ void TestIOTab::disconnectDeletesThePage()
     QVERIFY(app.window.ioTab());
     QCOMPARE(app.window.tabWidget()->tabText(1), QString("IO"));
     QTRY_COMPARE(app.window.ioTab()->diagram()->bufferMap(), (QMap<int, int>{{1, 1}, {2, 2}}));
+}
+
+void TestIOTab::adcKeepsTheLogCurrentFunction()
+{
+    App app;
+    // The MUX comes back before the extension modules: ADC 2's log-current function must
+    // survive the moment its entries are missing.
+    QCOMPARE(app.window.document().analogMux().value(VelmoraDriverAnalogMUX::Adc2Mux).toInt(), 2);
+    QCOMPARE(app.tab->adcWidget(1)->muxInput()->currentText(), QString("Positive current (log)"));
+    app.tab->userChangedInputInterface();
+    QTest::mouseClick(app.tab->uploadButtons().at(VelmoraIOTab::Adc2Page), Qt::LeftButton);
+    QTRY_VERIFY(app.window.dispatcher()->canSend(app.tab, R::ReadAnalogMux));
+    QCOMPARE(app.instrumentBlock(Firmware::Block::AnalogMux), QByteArray::fromHex("01020101"));
+}
+
+void TestIOTab::failuresReachTheStatusBar()
+{
+    App app;
+    QStringList messages;
+    connect(app.window.statusBar(), &QStatusBar::messageChanged, this, [&](const QString& message) {
+        if (!message.isEmpty())
+            messages.append(message);
+    });
+    // The instrument is busy for one DAC write...
+    app.firmware([](Firmware& f) { f.forceReplyCode(R::WriteDac, Firmware::Busy, 1); });
+    VelmoraIODACWidget* dac = app.tab->dacWidget();
+    dac->amplitudeInput()->setFocus();
+    QTest::keyClick(dac->amplitudeInput(), Qt::Key_Up);
+    QTRY_COMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().startsWith("Operation failed: "), qPrintable(messages.first()));
+    // ...and the read-back shows what the instrument kept.
+    QTRY_COMPARE(dac->amplitudeInput()->value().toDouble(), 2.0);
+
+    // ...and refuses one input interface.
+    app.firmware([](Firmware& f) {
+        f.forceReplyCode(R::WriteInputInterface, Firmware::UnsupportedFunction, 1);
+    });
+    app.tab->userChangedInputInterface();
+    QTest::mouseClick(app.tab->uploadButtons().first(), Qt::LeftButton);
+    QTRY_COMPARE(messages.size(), 2);
+    QVERIFY2(messages.last().startsWith("Operation failed: "), qPrintable(messages.last()));
 }
 
 QTEST_MAIN(TestIOTab)

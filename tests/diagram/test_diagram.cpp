@@ -111,6 +111,7 @@ private slots:
     void dropDistance_data();
     void dropDistance();
     void occupiedTerminal();
+    void reachMarkerWhileDragging();
     void orderWindow_data();
     void orderWindow();
     void fixedChannels();
@@ -217,6 +218,30 @@ void TestDiagram::occupiedTerminal()
     QCOMPARE(changed.count(), 2);
 }
 
+void TestDiagram::reachMarkerWhileDragging()
+{
+    Board b;
+    DiagramChannelItem* channel = b.diagram.channelItem(5);
+    const QPoint grab = b.toView(channel->scenePos() + channel->symbol()->boundingRect().center());
+    const QPointF terminal = b.event->inputTerminalScenePos(0);
+    const QPoint near =
+        grab + (b.toView(terminal) - b.toView(channel->wireEndScenePos())) + QPoint(-6, 0);
+    QTest::mousePress(b.view.viewport(), Qt::LeftButton, {}, grab);
+    b.move(grab + QPoint(20, 0));
+    QVERIFY(!b.diagram.reachMarker());
+    b.move(near);
+    QGraphicsEllipseItem* marker = b.diagram.reachMarker();
+    QVERIFY(marker);
+    QCOMPARE(marker->rect().center(), terminal);
+    QCOMPARE(marker->rect().size(), QSizeF(8, 8));
+    QCOMPARE(marker->brush().color(), QColor(0, 0, 0, 100));
+    QCOMPARE(marker->zValue(), 30.0);
+    b.move(near + QPoint(-30, 0));
+    QVERIFY(!b.diagram.reachMarker());
+    QTest::mouseRelease(b.view.viewport(), Qt::LeftButton, {}, near + QPoint(-30, 0));
+    QVERIFY(b.diagram.highlights().isEmpty());
+}
+
 void TestDiagram::orderWindow_data()
 {
     QTest::addColumn<int>("terminal");
@@ -259,6 +284,14 @@ void TestDiagram::fixedChannels()
     QCOMPARE(ach1->pos(), before);
     QCOMPARE(b.diagram.channelFunction(1), 1);
     QVERIFY(b.diagram.highlights().isEmpty());
+
+    // The right button picks nothing up.
+    const QPoint ach2Grab = b.toView(ach2->scenePos() + ach2->symbol()->boundingRect().center());
+    QTest::mousePress(b.view.viewport(), Qt::RightButton, {}, ach2Grab);
+    QVERIFY(b.diagram.highlights().isEmpty());
+    QCOMPARE(b.diagram.channelFunction(2), 2);
+    QTest::mouseRelease(b.view.viewport(), Qt::RightButton, {}, ach2Grab);
+    QCOMPARE(changed.count(), 0);
 
     // ACH 2 moves between its two functions...
     b.drag(ach2, b.dac->inputTerminalScenePos(0));

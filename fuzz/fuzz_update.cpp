@@ -1,0 +1,50 @@
+// Zip archives into the archive reader and update information into its parser: nothing may crash,
+// assert, read out of bounds, write outside the target folder or inflate past an entry's size.
+
+#include "update/PackageUpdateDownloader.h"
+#include "update/UnZip.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace {
+
+void silence(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+std::unique_ptr<QTemporaryDir> target;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    qInstallMessageHandler(silence);
+    target = std::make_unique<QTemporaryDir>();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    QByteArray bytes(reinterpret_cast<const char*>(data), int(size));
+
+    PackageUpdaterResult result;
+    (void)PackageUpdateDownloader::parseInformation(bytes, &result);
+
+    QBuffer buffer(&bytes);
+    UnZip archive;
+    if (archive.openArchive(&buffer) == UnZip::Ok || archive.isOpen()) {
+        archive.setPassword(QStringLiteral("Kq7R2mW9xB4tL8s"));
+        const QString out = target->filePath(QStringLiteral("out"));
+        (void)archive.extractAll(out);
+        QDir(out).removeRecursively();
+    }
+    archive.closeArchive();
+    return 0;
+}
