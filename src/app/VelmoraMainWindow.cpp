@@ -3,6 +3,7 @@
 #include "app/VelmoraFirmwareUpdatePrompt.h"
 #include "app/VelmoraHomeTab.h"
 #include "app/VelmoraIOTab.h"
+#include "app/VelmoraMeasurementTab.h"
 #include "device/VelmoraApplicationTraits.h"
 #include "firmware/PackageFirmwareUpdater.h"
 #include "stream/VelmoraRequestDispatcher.h"
@@ -118,6 +119,15 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         // Right after "Home", whatever other pages there are.
         m_pTabWidget->insertTab(m_pTabWidget->indexOf(m_pHomeTab) + 1, m_pIOTab,
                                 QStringLiteral("IO"));
+        // After the I/O tab, whose inputs (counts per revolution) it looks up. A connect without
+        // a disconnect in between still gets a fresh page.
+        dropMeasurementPage();
+        m_pMeasurementTab = new VelmoraMeasurementTab(m_pTabWidget, &m_document, m_pDispatcher,
+                                                      &m_dataStream, m_pInterpreter, &m_userInputs);
+        connect(m_pMeasurementTab, &VelmoraMeasurementTab::statusMessage, this,
+                &VelmoraMainWindow::onStatusMessage);
+        m_pTabWidget->insertTab(m_pTabWidget->indexOf(m_pIOTab) + 1, m_pMeasurementTab,
+                                QStringLiteral("Measurements"));
         m_connectionState.setErrorReceiver(m_pHomeTab);
         m_connectionState.registerStreamReceiver(0, &m_dataStream);
         // After clearPending and the routing, so that the stop it sends reports back to the
@@ -135,6 +145,20 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         }
         // Nothing more of a run can come: it ends now, not never.
         m_dataStream.connectionChanged(false);
+        dropMeasurementPage();
+    }
+}
+
+void VelmoraMainWindow::dropMeasurementPage()
+{
+    if (m_pMeasurementTab) {
+        // Until it is deleted the tab must neither register inputs nor follow the stream or the
+        // document of the next connection.
+        m_pMeasurementTab->detach();
+        m_pTabWidget->removeTab(m_pTabWidget->indexOf(m_pMeasurementTab));
+        m_pMeasurementTab->hide();
+        m_pMeasurementTab->deleteLater();
+        m_pMeasurementTab = nullptr;
     }
 }
 

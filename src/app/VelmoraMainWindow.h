@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/VelmoraMeasurementTab.h"
 #include "document/VelmoraDocument.h"
 #include "stream/PlotUSBDataStream.h"
 #include "ui/UIUserInputRegister.h"
@@ -47,6 +48,8 @@ public:
     // The "IO" page while an instrument is connected.
     VelmoraIOTab* ioTab() const;
     QLabel* connectionIcon() const { return m_pConnectionIcon; }
+    // Present while an instrument is connected.
+    VelmoraMeasurementTab* measurementTab() const { return m_pMeasurementTab; }
     // The updater the close offer starts; by default VelmoraUpdater beside this program.
     QString updaterPath() const { return m_updaterPath; }
     void setUpdaterPath(const QString& path) { m_updaterPath = path; }
@@ -66,6 +69,9 @@ protected:
 
 private:
     void setConnectionIcon(bool connected);
+    // Takes the measurement page out of the tab widget at once, detaches it from the long-lived
+    // objects and deletes it later.
+    void dropMeasurementPage();
     // Offers the downloaded application package when it differs from the running program.
     void offerUpdate();
 
@@ -84,6 +90,7 @@ private:
     std::shared_ptr<VelmoraApplicationTraits> m_pTraits;
     QTabWidget* m_pTabWidget = nullptr;
     QPointer<VelmoraIOTab> m_pIOTab;
+    QPointer<VelmoraMeasurementTab> m_pMeasurementTab;
     QLabel* m_pConnectionIcon = nullptr;
     QString m_updaterPath;
 };

@@ -69,6 +69,10 @@ void TestCli::usageErrors_data()
     QTest::newRow("measure bad period") << QStringList{"measure", "--period", "3 ms", "--csv", "x"};
     QTest::newRow("measure bad channel")
         << QStringList{"measure", "--channels", "adc3", "--csv", "x"};
+    QTest::newRow("measure three counters")
+        << QStringList{"measure", "--channels", "adc1,quad1,quad2,event1", "--csv", "x"};
+    QTest::newRow("measure four counters")
+        << QStringList{"measure", "--channels", "quad1,quad2,event1,event2", "--csv", "x"};
     QTest::newRow("measure zero samples") << QStringList{"measure", "--samples", "0", "--csv", "x"};
     QTest::newRow("firmware-update without package") << QStringList{"firmware-update", "--yes"};
     QTest::newRow("firmware-update two packages") << QStringList{"firmware-update", "a", "b"};

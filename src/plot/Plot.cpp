@@ -1,0 +1,430 @@
+#include "plot/Plot.h"
+
+#include "plot/PlotSeries.h"
+#include "plot/PlotTracer.h"
+#include "stream/PlotCsvExport.h"
+
+#include <QSaveFile>
+#include <QTextStream>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+// Series ids of the whole process: the first series ever added is 1, and an id is never given
+// twice, not even after the plot is cleared.
+int s_lastSeriesId = 0;
+
+QCPAxis::AxisType axisTypeOf(int side)
+{
+    return side == Plot::Right ? QCPAxis::atRight : QCPAxis::atLeft;
+}
+
+} // namespace
+
+Plot::Plot(QWidget* parent)
+    : QObject(parent)
+    , m_pPlot(new QCustomPlot(parent))
+{
+    m_pPlot->setNotAntialiasedElement(QCP::aePlottables, false);
+    m_pPlot->legend->setVisible(true);
+    m_pPlot->legend->setBrush(QBrush(QColor(255, 255, 255, 200)));
+    m_pPlot->xAxis2->setVisible(true);
+    m_pPlot->xAxis2->setTicks(false);
+    m_pPlot->xAxis2->setTickLabels(false);
+    m_pPlot->yAxis2->grid()->setPen(m_pPlot->yAxis->grid()->pen());
+    m_pPlot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom | QCP::iSelectPlottables);
+    // Each press and wheel event decides what it acts on (mousePress, mouseWheel).
+    m_pPlot->axisRect()->setRangeDrag(Qt::Orientations());
+    m_pPlot->axisRect()->setRangeZoom(Qt::Orientations());
+
+    connect(m_pPlot, &QCustomPlot::selectionChangedByUser, this, &Plot::selectionChanged);
+    connect(m_pPlot, &QCustomPlot::mouseMove, this, &Plot::mouseMove);
+    connect(m_pPlot, &QCustomPlot::mousePress, this, &Plot::mousePress);
+    connect(m_pPlot, &QCustomPlot::mouseRelease, this, &Plot::mouseRelease);
+    connect(m_pPlot, &QCustomPlot::mouseWheel, this, &Plot::mouseWheel);
+    connect(m_pPlot, &QCustomPlot::axisDoubleClick, this, &Plot::axisLabelDoubleClick);
+    connect(m_pPlot, &QCustomPlot::legendDoubleClick, this, &Plot::legendDoubleClick);
+    connect(m_pPlot, &QCustomPlot::plottableClick, this, &Plot::graphClicked);
+    m_pPlot->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_pPlot, &QWidget::customContextMenuRequested, this, &Plot::contextMenuRequest);
+    m_qualityTimer.setSingleShot(true);
+    connect(&m_qualityTimer, &QTimer::timeout, this, &Plot::setToHighQuality);
+
+    // An empty plot looks like one that has just been cleared.
+    clear();
+}
+
+Plot::~Plot()
+{
+    // The crosshairs live in the widget; take them out while it is still there.
+    deleteTracers();
+    delete m_pPlot.data();
+}
+
+int Plot::addSeries(std::shared_ptr<PlotSeries> series, int side, int axisIndex, int scale,
+                    const QPen& pen)
+{
+    Q_ASSERT_X(side == Left || side == Right, "src\\Plot, line 141", "0");
+    const QCPAxis::AxisType yAxisType = axisTypeOf(side);
+    QCPAxisRect* rect = m_pPlot->axisRect();
+    Q_ASSERT_X(axisIndex <= rect->axisCount(yAxisType), "src\\Plot, line 144",
+               "axisIndex <= m_pPlot->axisRect()->axisCount(yAxisType)");
+    if (!series)
+        return 0;
+    // In a release build a bad index appends an axis rather than reading past the list.
+    QCPAxis* valueAxis = axisIndex >= 0 && axisIndex < rect->axisCount(yAxisType)
+                             ? rect->axis(yAxisType, axisIndex)
+                             : rect->addAxis(yAxisType);
+
+    const int id = ++s_lastSeriesId;
+    m_series.insert(id, series);
+    QCPGraph* graph = m_pPlot->addGraph(m_pPlot->xAxis, valueAxis);
+    m_graphs.insert(id, graph);
+    graph->setPen(pen);
+    graph->setName(series->name());
+    graph->setVisible(true);
+    graph->setSelectable(QCP::stWhole);
+
+    m_pPlot->legend->setVisible(true);
+    valueAxis->setVisible(true);
+    if (scale == Logarithmic) {
+        valueAxis->setScaleType(QCPAxis::stLogarithmic);
+        valueAxis->setTicker(QSharedPointer<QCPAxisTickerLog>::create());
+    }
+    valueAxis->setRange(series->lowerRange(), series->upperRange());
+    valueAxis->setLabel(series->axisLabel());
+    valueAxis->setTicks(true);
+    valueAxis->setTickLabels(true);
+    valueAxis->grid()->setVisible(true);
+    m_pPlot->xAxis->setRange(0.0, series->timeSpan());
+
+    if (m_series.size() == 1) {
+        setCurrentGraph(m_cursor1, graph);
+        setCurrentGraph(m_cursor2, graph);
+    }
+    m_pPlot->replot();
+    return id;
+}
+
+std::shared_ptr<PlotSeries> Plot::series(int id) const
+{
+    Q_ASSERT_X(m_series.contains(id), "src\\Plot, line 192", "m_series.contains(id)");
+    return m_series.value(id);
+}
+
+void Plot::clear()
+{
+    deleteTracers();
+    m_pPlot->clearGraphs();
+    m_series.clear();
+    m_graphs.clear();
+    QCPAxisRect* rect = m_pPlot->axisRect();
+    for (QCPAxis::AxisType type : {QCPAxis::atLeft, QCPAxis::atRight}) {
+        while (rect->axisCount(type) > 1)
+            rect->removeAxis(rect->axis(type, rect->axisCount(type) - 1));
+    }
+    for (QCPAxis* axis : {m_pPlot->yAxis, m_pPlot->yAxis2}) {
+        axis->setScaleType(QCPAxis::stLinear);
+        axis->setTicker(QSharedPointer<QCPAxisTicker>::create());
+        axis->setLabel(QString());
+        axis->setTickLabels(false);
+        axis->setTicks(false);
+        axis->setRange(0.0, 1.0);
+        axis->setVisible(true);
+    }
+    m_pPlot->yAxis->grid()->setVisible(true);
+    m_pPlot->yAxis2->grid()->setVisible(false);
+    m_pPlot->legend->setVisible(false);
+    m_pPlot->xAxis->setLabel(QStringLiteral("Time [s]"));
+    rect->setRangeDragAxes(m_pPlot->xAxis, m_pPlot->yAxis);
+    rect->setRangeZoomAxes(m_pPlot->xAxis, m_pPlot->yAxis);
+}
+
+void Plot::clearData()
+{
+    for (auto it = m_series.cbegin(); it != m_series.cend(); ++it) {
+        it.value()->clear();
+        if (QCPGraph* graph = m_graphs.value(it.key()))
+            graph->data()->clear();
+    }
+    refreshTracers();
+}
+
+void Plot::appendNewData()
+{
+    m_pPlot->setNotAntialiasedElement(QCP::aePlottables, true);
+    m_qualityTimer.start(HighQualityDelayMs);
+
+    AxisRanges ranges;
+    bool appended = false;
+    for (auto it = m_series.cbegin(); it != m_series.cend(); ++it) {
+        QCPGraph* graph = m_graphs.value(it.key());
+        if (!it.value()->appendNewPoints(graph))
+            continue;
+        appended = true;
+        if (!m_manualRanging && graph && !graph->data()->isEmpty())
+            mergeRange(ranges, graph->valueAxis(), *it.value());
+    }
+    applyRanges(ranges);
+    if (!appended)
+        return;
+    refreshTracers();
+    m_pPlot->replot();
+}
+
+void Plot::updatePlotData()
+{
+    for (auto it = m_series.cbegin(); it != m_series.cend(); ++it) {
+        if (QCPGraph* graph = m_graphs.value(it.key()))
+            graph->setData(it.value()->graphData());
+    }
+    refreshTracers();
+    // One replot for the whole rebuild: fitting the axes here does not draw on its own.
+    if (!m_manualRanging)
+        fitAxes();
+    m_pPlot->replot();
+}
+
+void Plot::autoRange()
+{
+    fitAxes();
+    m_pPlot->replot();
+}
+
+void Plot::fitAxes()
+{
+    AxisRanges ranges;
+    double timeSpan = 0.0;
+    for (auto it = m_series.cbegin(); it != m_series.cend(); ++it) {
+        if (QCPGraph* graph = m_graphs.value(it.key()))
+            mergeRange(ranges, graph->valueAxis(), *it.value());
+        timeSpan = qMax(timeSpan, it.value()->timeSpan());
+    }
+    applyRanges(ranges);
+    // A span that is not positive (a series that follows its data, without data yet) would give
+    // the time axis no extent at all.
+    m_pPlot->xAxis->setRange(0.0, timeSpan > 0.0 ? timeSpan : 1.0);
+    m_manualRanging = false;
+}
+
+UIIUserInput* Plot::addTracer(int cursorNumber, int id)
+{
+    Q_ASSERT_X(cursorNumber == 1 || cursorNumber == 2, "src\\Plot, line 388", "0");
+    QCPGraph* graph = m_graphs.value(id);
+    if (!graph || (cursorNumber != 1 && cursorNumber != 2))
+        return nullptr;
+    auto* tracer = new PlotTracer(m_pPlot, graph, m_series.value(id)->name(), this);
+    Cursor& target = cursor(cursorNumber);
+    target.tracers.append(tracer);
+    tracer->setShown(graph == target.currentGraph);
+    return tracer;
+}
+
+QList<PlotTracer*> Plot::tracers(int cursorNumber) const
+{
+    return cursorNumber == 1   ? m_cursor1.tracers
+           : cursorNumber == 2 ? m_cursor2.tracers
+                               : QList<PlotTracer*>();
+}
+
+QCPGraph* Plot::currentGraph(int cursorNumber) const
+{
+    return cursorNumber == 1   ? m_cursor1.currentGraph.data()
+           : cursorNumber == 2 ? m_cursor2.currentGraph.data()
+                               : nullptr;
+}
+
+bool Plot::exportCsv(const QFileInfo& file)
+{
+    QVector<PlotCsvExport::Series> columns;
+    for (auto it = m_series.cbegin(); it != m_series.cend(); ++it) {
+        PlotCsvExport::Series column;
+        column.name = it.value()->name();
+        if (QCPGraph* graph = m_graphs.value(it.key())) {
+            const QSharedPointer<QCPGraphDataContainer> data = graph->data();
+            column.points.reserve(data->size());
+            for (auto point = data->constBegin(); point != data->constEnd(); ++point)
+                column.points.append(QPointF(point->key, point->value));
+        }
+        columns.append(column);
+    }
+    QSaveFile out(file.absoluteFilePath());
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Text))
+        return false;
+    QTextStream stream(&out);
+    PlotCsvExport::write(stream, columns);
+    stream.flush();
+    if (stream.status() != QTextStream::Ok) {
+        out.cancelWriting();
+        return false;
+    }
+    return out.commit();
+}
+
+bool Plot::saveAsPng(const QFileInfo& file)
+{
+    return m_pPlot->savePng(file.absoluteFilePath(), 0, 0, 1.0);
+}
+
+void Plot::axisLabelDoubleClick(QCPAxis*, QCPAxis::SelectablePart) {}
+
+void Plot::legendDoubleClick(QCPLegend*, QCPAbstractLegendItem*) {}
+
+void Plot::selectionChanged()
+{
+    const QList<QCPGraph*> selected = m_pPlot->selectedGraphs();
+    if (selected.isEmpty())
+        return;
+    setCurrentGraph(m_cursor1, selected.first());
+    setCurrentGraph(m_cursor2, selected.first());
+}
+
+void Plot::mouseMove(QMouseEvent* pEvent)
+{
+    for (Cursor* dragged : {&m_cursor1, &m_cursor2}) {
+        const bool anyDragged =
+            std::any_of(dragged->tracers.cbegin(), dragged->tracers.cend(),
+                        [](const PlotTracer* tracer) { return tracer->isDragged(); });
+        if (!anyDragged)
+            continue;
+        for (PlotTracer* tracer : qAsConst(dragged->tracers))
+            tracer->setValue(QPointF(pEvent->pos()));
+        m_pPlot->replot();
+        return;
+    }
+    const QPointF pos = pEvent->pos();
+    if (isOnAxis(m_pPlot->xAxis, pos))
+        m_pPlot->setCursor(Qt::SizeHorCursor);
+    else if (valueAxisAt(pos))
+        m_pPlot->setCursor(Qt::SizeVerCursor);
+    else
+        m_pPlot->setCursor(Qt::ArrowCursor);
+}
+
+void Plot::mousePress(QMouseEvent* pEvent)
+{
+    QCPAxisRect* rect = m_pPlot->axisRect();
+    rect->setRangeDrag(Qt::Orientations());
+    const QPointF pos = pEvent->pos();
+    for (Cursor* hit : {&m_cursor1, &m_cursor2}) {
+        for (PlotTracer* tracer : qAsConst(hit->tracers)) {
+            if (tracer->hitTest(pos))
+                return;
+        }
+    }
+    if (isOnAxis(m_pPlot->xAxis, pos)) {
+        rect->setRangeDrag(Qt::Horizontal);
+        rect->setRangeDragAxes(m_pPlot->xAxis, rect->rangeDragAxis(Qt::Vertical));
+    } else if (QCPAxis* axis = valueAxisAt(pos)) {
+        rect->setRangeDrag(Qt::Vertical);
+        rect->setRangeDragAxes(m_pPlot->xAxis, axis);
+    } else if (auto* graph = qobject_cast<QCPGraph*>(m_pPlot->plottableAt(pos, false))) {
+        rect->setRangeDrag(Qt::Horizontal | Qt::Vertical);
+        rect->setRangeDragAxes(m_pPlot->xAxis, graph->valueAxis());
+    }
+}
+
+void Plot::mouseRelease()
+{
+    for (Cursor* released : {&m_cursor1, &m_cursor2}) {
+        for (PlotTracer* tracer : qAsConst(released->tracers))
+            tracer->stopDragging();
+    }
+}
+
+void Plot::mouseWheel(QWheelEvent* pEvent)
+{
+    QCPAxisRect* rect = m_pPlot->axisRect();
+    rect->setRangeZoom(Qt::Orientations());
+    const QPointF pos = pEvent->position();
+    if (isOnAxis(m_pPlot->xAxis, pos)) {
+        rect->setRangeZoom(Qt::Horizontal);
+        rect->setRangeZoomAxes(m_pPlot->xAxis, rect->rangeZoomAxis(Qt::Vertical));
+        m_manualRanging = true;
+    } else if (QCPAxis* axis = valueAxisAt(pos)) {
+        rect->setRangeZoom(Qt::Vertical);
+        rect->setRangeZoomAxes(m_pPlot->xAxis, axis);
+        m_manualRanging = true;
+    } else if (auto* graph = qobject_cast<QCPGraph*>(m_pPlot->plottableAt(pos, false))) {
+        rect->setRangeZoom(Qt::Horizontal | Qt::Vertical);
+        rect->setRangeZoomAxes(m_pPlot->xAxis, graph->valueAxis());
+        m_manualRanging = true;
+    }
+}
+
+void Plot::contextMenuRequest(QPoint) {}
+
+void Plot::graphClicked(QCPAbstractPlottable*) {}
+
+void Plot::setToHighQuality()
+{
+    m_pPlot->setNotAntialiasedElement(QCP::aePlottables, false);
+    m_pPlot->replot();
+}
+
+Plot::Cursor& Plot::cursor(int number)
+{
+    return number == 2 ? m_cursor2 : m_cursor1;
+}
+
+void Plot::setCurrentGraph(Cursor& target, QCPGraph* graph)
+{
+    for (PlotTracer* tracer : qAsConst(target.tracers))
+        tracer->setShown(tracer->graph() == graph);
+    target.currentGraph = graph;
+}
+
+void Plot::refreshTracers()
+{
+    for (Cursor* refreshed : {&m_cursor1, &m_cursor2}) {
+        for (PlotTracer* tracer : qAsConst(refreshed->tracers))
+            tracer->refresh();
+    }
+}
+
+void Plot::deleteTracers()
+{
+    for (Cursor* removed : {&m_cursor1, &m_cursor2}) {
+        qDeleteAll(removed->tracers);
+        removed->tracers.clear();
+        removed->currentGraph = nullptr;
+    }
+}
+
+void Plot::mergeRange(AxisRanges& ranges, QCPAxis* axis, const PlotSeries& series)
+{
+    if (!axis)
+        return;
+    auto it = ranges.find(axis);
+    if (it == ranges.end()) {
+        ranges.insert(axis, QCPRange(series.lowerRange(), series.upperRange()));
+        return;
+    }
+    it->lower = qMin(it->lower, series.lowerRange());
+    it->upper = qMax(it->upper, series.upperRange());
+}
+
+void Plot::applyRanges(const AxisRanges& ranges)
+{
+    for (auto it = ranges.cbegin(); it != ranges.cend(); ++it)
+        it.key()->setRange(it.value());
+}
+
+QCPAxis* Plot::valueAxisAt(const QPointF& pos) const
+{
+    QCPAxisRect* rect = m_pPlot->axisRect();
+    for (QCPAxis::AxisType type : {QCPAxis::atLeft, QCPAxis::atRight}) {
+        for (QCPAxis* axis : rect->axes(type)) {
+            if (!axis->graphs().isEmpty() && isOnAxis(axis, pos))
+                return axis;
+        }
+    }
+    return nullptr;
+}
+
+bool Plot::isOnAxis(QCPAxis* axis, const QPointF& pos) const
+{
+    return axis && axis->visible() && axis->selectTest(pos, false) >= 0;
+}

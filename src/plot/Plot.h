@@ -1,0 +1,112 @@
+#pragma once
+
+#include "plot/PlotQCustomPlot.h"
+#include "ui/UIIUserInput.h"
+
+#include <QFileInfo>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPen>
+#include <QPointer>
+#include <QTimer>
+
+#include <memory>
+
+class PlotSeries;
+class PlotTracer;
+
+// The measurement tab's live time plot: one QCustomPlot widget with one graph per series, value
+// axes shared per side, two cursors, CSV and PNG export. While a measurement streams, only the
+// new points are processed and appended (appendNewData), with antialiasing off until 500 ms after
+// the last update; a change of a post-processing option rebuilds every graph from the raw points
+// (updatePlotData). The value axes follow the data until the user zooms with the wheel, and
+// again after autoRange.
+class Plot : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum Side { Left = 0, Right = 1 };
+    enum Scale { Linear = 0, Logarithmic = 1 };
+    // Antialiasing comes back this long after the last streamed update.
+    static constexpr int HighQualityDelayMs = 500;
+
+    explicit Plot(QWidget* parent = nullptr);
+    ~Plot() override;
+
+    // The drawing surface, for the tab's layout.
+    QCustomPlot* widget() const { return m_pPlot; }
+
+    // Adds series on the value axis axisIndex of side (an index equal to the side's axis count
+    // adds an axis there) and returns its id. Ids are unique in the process and never reused.
+    int addSeries(std::shared_ptr<PlotSeries> series, int side, int axisIndex, int scale,
+                  const QPen& pen);
+    std::shared_ptr<PlotSeries> series(int id) const;
+    QList<int> seriesIds() const { return m_series.keys(); }
+    QCPGraph* graph(int id) const { return m_graphs.value(id); }
+
+    // Removes everything: cursors, graphs, series and the extra value axes.
+    void clear();
+    // Empties every series and graph for a new measurement; no replot.
+    void clearData();
+    // The timer-driven update while measuring: new points only; replots if there were any.
+    void appendNewData();
+    // Fits the value axes to the data and the time axis to the series' spans; ends manual
+    // ranging.
+    void autoRange();
+    bool isManualRanging() const { return m_manualRanging; }
+
+    // A crosshair of cursor 1 or 2 on the graph of series id; returned as an input whose value is
+    // its position, for readings and the "Show cursor" enablers.
+    UIIUserInput* addTracer(int cursor, int id);
+    QList<PlotTracer*> tracers(int cursor) const;
+    QCPGraph* currentGraph(int cursor) const;
+
+    // What is drawn (post-processed), in the CSV layout velmora-cli writes. False if the file
+    // cannot be written completely; an existing file is then left as it was.
+    bool exportCsv(const QFileInfo& file);
+    // The widget at its current size.
+    bool saveAsPng(const QFileInfo& file);
+
+public slots:
+    void updatePlotData();
+    void axisLabelDoubleClick(QCPAxis* axis, QCPAxis::SelectablePart part);
+    void legendDoubleClick(QCPLegend* legend, QCPAbstractLegendItem* item);
+    void selectionChanged();
+    void mouseMove(QMouseEvent* pEvent);
+    void mousePress(QMouseEvent* pEvent);
+    void mouseRelease();
+    void mouseWheel(QWheelEvent* pEvent);
+    void contextMenuRequest(QPoint pos);
+    void graphClicked(QCPAbstractPlottable* plottable);
+    void setToHighQuality();
+
+private:
+    struct Cursor {
+        QList<PlotTracer*> tracers;
+        QPointer<QCPGraph> currentGraph;
+    };
+    // Per value axis: the smallest lower and largest upper bound of its series.
+    using AxisRanges = QMap<QCPAxis*, QCPRange>;
+
+    // autoRange without the replot.
+    void fitAxes();
+    Cursor& cursor(int number);
+    void setCurrentGraph(Cursor& cursor, QCPGraph* graph);
+    void refreshTracers();
+    void deleteTracers();
+    static void mergeRange(AxisRanges& ranges, QCPAxis* axis, const PlotSeries& series);
+    static void applyRanges(const AxisRanges& ranges);
+    // The value axis with graphs under pos, left side first; null if none.
+    QCPAxis* valueAxisAt(const QPointF& pos) const;
+    bool isOnAxis(QCPAxis* axis, const QPointF& pos) const;
+
+    QPointer<QCustomPlot> m_pPlot;
+    QMap<int, std::shared_ptr<PlotSeries>> m_series;
+    QMap<int, QCPGraph*> m_graphs;
+    Cursor m_cursor1;
+    Cursor m_cursor2;
+    bool m_manualRanging = false;
+    QTimer m_qualityTimer;
+};

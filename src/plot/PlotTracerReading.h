@@ -1,0 +1,33 @@
+#pragma once
+
+#include "ui/UIWidgetFor.h"
+
+#include <QPointer>
+
+// A read-only field that shows one coordinate of a cursor, or the difference of two cursors,
+// whenever a cursor moves.
+class PlotTracerReading : public UIWidgetFor<QLineEdit>
+{
+    Q_OBJECT
+
+public:
+    enum Coordinate { Time = 0, Value = 1 };
+
+    PlotTracerReading(UIIUserInput* first, int coordinate, QWidget* parent = nullptr);
+    // Shows first − second.
+    PlotTracerReading(UIIUserInput* first, UIIUserInput* second, int coordinate,
+                      QWidget* parent = nullptr);
+
+public slots:
+    void onTracerChanged();
+
+private:
+    // A cursor deleted with its plot (a rebuild) reads as absent.
+    bool isAlive(UIIUserInput* tracer, const QPointer<QObject>& object) const;
+
+    UIIUserInput* m_pFirst;
+    UIIUserInput* m_pSecond;
+    QPointer<QObject> m_pFirstObject;
+    QPointer<QObject> m_pSecondObject;
+    int m_coordinate;
+};
