@@ -1,6 +1,7 @@
 #include "VelmoraCli.h"
 
 #include "VelmoraCliConnection.h"
+#include "VelmoraCliFirmware.h"
 #include "VelmoraCliMeasure.h"
 #include "VelmoraCliUpdates.h"
 #include "VelmoraConfigText.h"
@@ -301,10 +302,10 @@ QString usage()
                           "  upload FILE.vmc\n"
                           "          sends a configuration file to the instrument, reads it "
                           "back and prints it like read-config\n") +
-           measureUsage() + updatesUsage();
+           measureUsage() + updatesUsage() + firmwareUsage();
 }
 
-int run(const QStringList& args, QTextStream& out, QTextStream& err)
+int run(const QStringList& args, QTextStream& out, QTextStream& err, QTextStream* in)
 {
     Options options;
     QString error;
@@ -330,6 +331,8 @@ int run(const QStringList& args, QTextStream& out, QTextStream& err)
         return installArchive(options.arguments, out, err);
     if (options.command == QLatin1String("measure"))
         return measure(options.arguments, options.device, out, err);
+    if (options.command == QLatin1String("firmware-update"))
+        return firmwareUpdate(options.arguments, options.device, out, err, in);
     err << "velmora-cli: unknown command " << options.command << '\n' << usage();
     return Usage;
 }

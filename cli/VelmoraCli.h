@@ -10,8 +10,9 @@ namespace VelmoraCli {
 
 enum ExitCode { Ok = 0, Failed = 1, Usage = 2 };
 
-// args excludes the program name. The chip library must already be chosen (see main).
-int run(const QStringList& args, QTextStream& out, QTextStream& err);
+// args excludes the program name. The chip library must already be chosen (see main). in: the
+// terminal for questions, or null when there is none.
+int run(const QStringList& args, QTextStream& out, QTextStream& err, QTextStream* in = nullptr);
 
 QString usage();
 

@@ -76,6 +76,22 @@ protected:
     }
 };
 
+// The instrument has four acquisition buffers, two of them for the ADCs: at most two of the
+// quadrature and event channels fit into one run, the others would stay empty.
+constexpr int CounterMask = 4 | 8 | 16 | 32;
+constexpr int MaxCounterChannels = 2;
+
+bool fitsOneRun(int channels)
+{
+    int counters = 0;
+    for (int bit = 4; bit <= 32; bit <<= 1)
+        counters += (channels & CounterMask & bit) ? 1 : 0;
+    return counters <= MaxCounterChannels;
+}
+
+const char TooManyCounters[] = "at most two of quad1, quad2, event1, event2 can be acquired in "
+                               "one run";
+
 struct MeasureOptions {
     QString config;
     QString csv;
@@ -127,6 +143,11 @@ bool parse(const QStringList& arguments, MeasureOptions* options, QString* error
                     options->channels |= channel->mask;
             }
             ok = ok && options->channels != 0;
+            if (ok && !fitsOneRun(options->channels)) {
+                *error = QStringLiteral("bad value for %1: %2: %3")
+                             .arg(arg, value, QLatin1String(TooManyCounters));
+                return false;
+            }
         } else if (arg == QLatin1String("--timeout")) {
             options->timeoutSeconds = value.toDouble(&ok);
             ok = ok && options->timeoutSeconds > 0;
@@ -160,7 +181,8 @@ QString measureUsage()
                "adc1,adc2,quad1,quad2,event1,event2]\n"
                "          [--timeout SECONDS] --csv FILE\n"
                "          runs one acquisition and writes the points in the plot's CSV layout;\n"
-               "          what is not given comes from the file or the instrument. Periods: %1\n")
+               "          what is not given comes from the file or the instrument; at most two\n"
+               "          of quad1, quad2, event1, event2 in one run. Periods: %1\n")
         .arg(periods.join(QLatin1String(", ")));
 }
 
@@ -220,6 +242,12 @@ int measure(const QStringList& arguments, const QString& device, QTextStream& ou
 
     const int acquired =
         document.inputInterface().value(VelmoraDriverInputInterface::AcquisitionChannels).toInt();
+    if (!fitsOneRun(acquired)) {
+        // The configuration came from a file or the instrument: not a usage error.
+        err << "velmora-cli: the configuration acquires too many channels: " << TooManyCounters
+            << " (use --channels)\n";
+        return 1;
+    }
     std::vector<std::unique_ptr<Collector>> collectors;
     auto dispatcher = std::make_shared<VelmoraRequestDispatcher>();
     dispatcher->setContext(&document, &connection.state());

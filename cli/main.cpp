@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
@@ -14,11 +16,24 @@ int main(int argc, char* argv[])
 
     QStringList args = app.arguments().mid(1);
     const bool simulated = args.removeAll(QStringLiteral("--simulate")) > 0;
-    const auto bus = ftdi::selectBackend(simulated);
-
     QTextStream out(stdout);
     QTextStream err(stderr);
-    const int code = VelmoraCli::run(args, out, err);
+    // --simulate-firmware MAJOR.MINOR: the virtual instrument runs that firmware version.
+    ftdi::SimulatedFirmware firmware;
+    const int firmwareAt = args.indexOf(QStringLiteral("--simulate-firmware"));
+    if (firmwareAt >= 0) {
+        const QString version = args.value(firmwareAt + 1);
+        if (!simulated || !ftdi::SimulatedFirmware::parse(version, &firmware)) {
+            err << "velmora-cli: --simulate-firmware needs --simulate and a version MAJOR.MINOR\n"
+                << VelmoraCli::usage();
+            return VelmoraCli::Usage;
+        }
+        args.erase(args.begin() + firmwareAt, args.begin() + firmwareAt + 2);
+    }
+    const auto bus = ftdi::selectBackend(simulated, firmware);
+    // Questions are asked only where someone can answer them.
+    QTextStream terminal(stdin);
+    const int code = VelmoraCli::run(args, out, err, isatty(STDIN_FILENO) ? &terminal : nullptr);
     out.flush();
     err.flush();
     return code;

@@ -95,21 +95,39 @@ double VirtualAcquisition::fullScaleVolts(int rangeIndex)
     return FullScaleTable[size_t(sim::rangeIndex(rangeIndex))];
 }
 
-double VirtualAcquisition::zeroOffset(const QByteArray& userData, int channel, int range,
-                                      int periodIndex)
+double VirtualAcquisition::zeroOffsetCounts(int channel, int range, int periodIndex)
 {
-    if (userData.size() != 300 || userData.at(0) != 'X')
-        return 0;
-    const int ch = qBound(0, channel, 1);
-    const int r = sim::rangeIndex(range);
-    const auto entry = [&](int index) {
-        const int slot = index <= 2 ? index : index - 1; // the table skips period index 3
-        const int at = 1 + 8 * (slot * 7 + r) + 2 * ch;
-        return double(qint16(quint16(byteAt(userData, at) | (byteAt(userData, at + 1) << 8))));
-    };
-    if (periodIndex == 3)
-        return (entry(2) + entry(4)) / 20.0;
-    return entry(qBound(0, periodIndex, 5)) / 10.0;
+    // ADC 1's front end sits a few counts high, ADC 2's a few counts low.
+    constexpr std::array<double, 2> AdcCounts{{4.6, -3.4}};
+    constexpr std::array<double, 2> AmplifierVolts{{0.00045, -0.0003}};
+    constexpr std::array<double, 6> SettlingCounts{{0.6, 0.3, 0.1, 0, 0, 0}};
+    const size_t ch = size_t(qBound(0, channel, 1));
+    const double settling = SettlingCounts[size_t(qBound(0, periodIndex, 5))];
+    return AdcCounts[ch] + AmplifierVolts[ch] / voltsPerCount(range) + settling;
+}
+
+double VirtualAcquisition::conversionNoise(int channel, qint64 tUs)
+{
+    // splitmix64 of channel and time: three uniform numbers whose sum is nearly normal.
+    quint64 state = quint64(tUs) * 2 + quint64(channel & 1);
+    double sum = 0;
+    for (int i = 0; i < 3; ++i) {
+        state += 0x9E3779B97F4A7C15ULL;
+        quint64 z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        z ^= z >> 31;
+        sum += double(z >> 11) / double(1ULL << 53);
+    }
+    return (sum - 1.5) / 1.5 * NoiseCounts;
+}
+
+double VirtualAcquisition::sampleNoise(int channel, qint64 tUs, int sums)
+{
+    double noise = 0;
+    for (int i = 0; i < sums; ++i)
+        noise += conversionNoise(channel, tUs - i * ConversionUs);
+    return noise;
 }
 
 // --- set-up ---
@@ -134,7 +152,7 @@ void VirtualAcquisition::addSections(const Configuration& configuration)
             const int range = byteAt(configuration.voltageRanges, channel);
             section.voltsPerCount = voltsPerCount(range);
             section.fullScale = fullScaleVolts(range);
-            section.zeroOffset = zeroOffset(configuration.userData, channel, range, m_periodIndex);
+            section.zeroOffset = zeroOffsetCounts(channel, range, m_periodIndex);
         } else {
             section.kind = Kind::Counter;
             section.channel = bit == 4    ? VirtualSignals::Quadrature1
@@ -163,11 +181,12 @@ double VirtualAcquisition::sweepPosition(int k) const
     return qBound(0.0, double(k) / (m_count - 1), 1.0);
 }
 
-quint16 VirtualAcquisition::voltageCount(const Section& section, double volts, int sums) const
+quint16 VirtualAcquisition::voltageCount(const Section& section, double volts, int sums,
+                                         qint64 tUs) const
 {
     const double clipped = qBound(-section.fullScale, volts, section.fullScale);
     const double counts = clipped / section.voltsPerCount + section.zeroOffset;
-    const double raw = std::round(sums * counts);
+    const double raw = std::round(sums * counts + sampleNoise(section.channel, tUs, sums));
     return quint16(qint16(qBound(-32768.0, raw, 32767.0)));
 }
 
@@ -182,30 +201,38 @@ quint32 VirtualAcquisition::sample(const Section& section, int k) const
 {
     const qint64 t = m_triggerUs + k * m_periodUs;
     const bool dac = section.channel == 0; // ADC 1 reads the DAC output
+    const bool grounded = section.kind != Kind::Counter && m_signals.isAdcGrounded(section.channel);
     switch (section.kind) {
     case Kind::Voltage: {
-        const double volts = dac ? m_signals.dacVolts(t, sweepPosition(k)) : m_signals.adc2Volts(t);
-        return voltageCount(section, volts, m_averaging);
+        const double volts = grounded ? 0.0
+                             : dac    ? m_signals.dacVolts(t, sweepPosition(k))
+                                      : m_signals.adc2Volts(t);
+        return voltageCount(section, volts, m_averaging, t);
     }
     case Kind::Current:
         return currentCode(
-            dac ? VirtualSignals::adc1Microamps(m_signals.dacVolts(t, sweepPosition(k)))
-                : m_signals.adc2Microamps(t));
+            grounded ? VirtualSignals::MinMicroamps
+            : dac    ? VirtualSignals::adc1Microamps(m_signals.dacVolts(t, sweepPosition(k)))
+                     : m_signals.adc2Microamps(t));
     case Kind::VoltagePeaks: {
         // The peak detector follows the input over the period that ends with the sample and
         // holds single conversions: the highest in the low half, the lowest in the high half.
         const VirtualSignals::Extremes volts =
-            dac ? m_signals.dacVoltsBetween(t - m_periodUs, t, sweepPosition(k - 1),
-                                            sweepPosition(k))
-                : m_signals.adc2VoltsBetween(t - m_periodUs, t);
-        return quint32(voltageCount(section, volts.high, 1)) |
-               (quint32(voltageCount(section, volts.low, 1)) << 16);
+            grounded ? VirtualSignals::Extremes{}
+            : dac    ? m_signals.dacVoltsBetween(t - m_periodUs, t, sweepPosition(k - 1),
+                                                 sweepPosition(k))
+                     : m_signals.adc2VoltsBetween(t - m_periodUs, t);
+        // Each half is one conversion of its own, with noise of its own.
+        return quint32(voltageCount(section, volts.high, 1, t)) |
+               (quint32(voltageCount(section, volts.low, 1, t - ConversionUs)) << 16);
     }
     case Kind::CurrentPeaks: {
         const VirtualSignals::Extremes microamps =
-            dac ? VirtualSignals::adc1MicroampsBetween(m_signals.dacVoltsBetween(
-                      t - m_periodUs, t, sweepPosition(k - 1), sweepPosition(k)))
-                : m_signals.adc2MicroampsBetween(t - m_periodUs, t);
+            grounded ? VirtualSignals::Extremes{VirtualSignals::MinMicroamps,
+                                                VirtualSignals::MinMicroamps}
+            : dac    ? VirtualSignals::adc1MicroampsBetween(m_signals.dacVoltsBetween(
+                           t - m_periodUs, t, sweepPosition(k - 1), sweepPosition(k)))
+                     : m_signals.adc2MicroampsBetween(t - m_periodUs, t);
         // The largest current has the smallest code; it goes into the high half.
         return quint32(currentCode(microamps.low)) | (quint32(currentCode(microamps.high)) << 16);
     }

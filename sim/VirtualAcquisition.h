@@ -53,7 +53,6 @@ public:
         QByteArray inputInterface; // 22 bytes: acquisition mask (byte 21)
         QByteArray voltageRanges;  // 2 bytes: range index of ADC 1 and ADC 2
         QByteArray analogMux;      // 4 bytes: function and mode of ADC 1 and ADC 2
-        QByteArray userData;       // 300 bytes: the instrument's zero offsets
     };
 
     VirtualAcquisition(const Configuration& configuration, const VirtualSignals& signalModel,
@@ -68,10 +67,18 @@ public:
     static int averaging(int periodIndex);
     static double voltsPerCount(int rangeIndex);
     static double fullScaleVolts(int rangeIndex);
-    // The zero offset in raw counts of one conversion, from a user-data block: tenths of a count
-    // per channel, range and period index (0, 1, 2, 4 and 5; 3 lies between 2 and 4, longer
-    // periods share 5). A block without the calibration marker has none.
-    static double zeroOffset(const QByteArray& userData, int channel, int range, int periodIndex);
+    // The front end's zero error in raw counts of one conversion: the ADC's own offset plus that
+    // of the input amplifier, which the narrower ranges magnify, plus a little settling error at
+    // the shortest periods (index 3 has none of its own: it lies between 2 and 4). This is what a
+    // grounded input reads and what a zero calibration has to find; the instrument keeps the
+    // calibration in its user data for the program and does not apply it itself.
+    static double zeroOffsetCounts(int channel, int range, int periodIndex);
+    // The noise of one conversion, in raw counts, at most NoiseCounts either way (about a third of
+    // that as standard deviation). A fixed function of channel and time, so runs can be repeated.
+    static constexpr double NoiseCounts = 1.2;
+    static double conversionNoise(int channel, qint64 tUs);
+    // The noise of a sample that sums the conversions of the sums x ConversionUs up to tUs.
+    static double sampleNoise(int channel, qint64 tUs, int sums);
 
     // --- this run ---
     int periodIndex() const { return m_periodIndex; }
@@ -111,7 +118,7 @@ private:
     QByteArray takeBlock(int samples, bool finished);
     quint32 sample(const Section& section, int k) const;
     double sweepPosition(int k) const;
-    quint16 voltageCount(const Section& section, double volts, int sums) const;
+    quint16 voltageCount(const Section& section, double volts, int sums, qint64 tUs) const;
     quint16 currentCode(double microamps) const;
 
     const VirtualSignals& m_signals;

@@ -118,12 +118,18 @@ bool VirtualBootloader::acknowledge(quint8 command, Step step, quint8 status, co
     const StatusFault fault = *found;
     if (fault.times > 0 && --found->times == 0)
         m_statusFaults.erase(found);
-    if (fault.withhold)
+    // A step that fails cuts off the write in progress: what it programmed is not a whole image.
+    if (fault.withhold) {
+        m_writing = false;
         return false;
+    }
     if (fault.status >= 0) {
         send(QByteArray(1, char(fault.status)));
-        return fault.status == StatusOk || fault.status == CommandAccepted ||
-               fault.status == DataAccepted;
+        const bool goesOn = fault.status == StatusOk || fault.status == CommandAccepted ||
+                            fault.status == DataAccepted;
+        if (!goesOn)
+            m_writing = false;
+        return goesOn;
     }
     send(QByteArray(1, char(status)));
     return true;
@@ -137,6 +143,9 @@ void VirtualBootloader::run(quint8 command, Action action, const QByteArray& dat
 
     switch (action) {
     case Action::Exit:
+        if (m_writing)
+            m_flash.markApplicationComplete();
+        m_writing = false;
         m_exitRequested = true;
         break;
     case Action::Enter:
@@ -145,6 +154,7 @@ void VirtualBootloader::run(quint8 command, Action action, const QByteArray& dat
         // Already running the boot program: nothing to do.
         break;
     case Action::Clear:
+        m_writing = true;
         m_flash.erase();
         m_buffer.fill(char(0xFF));
         break;
@@ -190,11 +200,14 @@ void VirtualBootloader::reset()
     m_page = 0;
     m_awaitingData = false;
     m_exitRequested = false;
+    // Power was lost or the application took over: a write not finished is cut off for good.
+    m_writing = false;
 }
 
 void VirtualBootloader::purged()
 {
     m_awaitingData = false;
+    m_writing = false;
 }
 
 QByteArray VirtualBootloader::pageSizeReply() const

@@ -60,6 +60,8 @@ public:
     int take(const char* data, int size, const Send& send);
     // True once after an exit command was taken.
     bool takeExitRequest();
+    // Whether a write is in progress that its exit will mark whole.
+    bool isWriting() const { return m_writing; }
     // The boot program starts: no command in progress, an erased buffer, page 0 selected.
     void reset();
     // The host purged the link: a command waiting for its data is forgotten.
@@ -111,6 +113,9 @@ private:
     quint8 m_pendingCommand = 0;
     Action m_pendingAction = Action::Reserved;
     bool m_exitRequested = false;
+    // A write began with a clear and has not been cut off (power loss, purge, a failed step):
+    // the exit that ends it marks the image whole.
+    bool m_writing = false;
     QVector<LoggedCommand> m_log;
 
     QHash<int, StatusFault> m_statusFaults;

@@ -38,6 +38,7 @@ void VirtualFlash::erase()
 {
     for (QByteArray& page : m_pages)
         page.fill(char(0xFF));
+    m_applicationComplete = false;
     ++m_eraseCount;
 }
 
@@ -56,11 +57,12 @@ void VirtualFlash::setImage(const QByteArray& bytes)
         page.fill(char(0xFF));
     for (int index = 0; index < m_pages.size() && index * m_pageSize < bytes.size(); ++index)
         m_pages[index] = fitted(bytes.mid(index * m_pageSize, m_pageSize));
+    m_applicationComplete = true;
 }
 
 bool VirtualFlash::hasApplication() const
 {
-    return m_pages.first().count(char(0xFF)) != m_pageSize;
+    return m_applicationComplete && m_pages.first().count(char(0xFF)) != m_pageSize;
 }
 
 void VirtualFlash::storeSignature(const QByteArray& page)

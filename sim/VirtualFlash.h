@@ -30,8 +30,12 @@ public:
     // Erases and stores bytes from address 0 (what the factory does); bytes beyond the memory
     // are dropped.
     void setImage(const QByteArray& bytes);
-    // The boot code starts an application only when page 0 has been programmed.
+    // The boot code starts an application only when a whole image was written (the boot program
+    // marks it so when it is told to exit after a write it saw through) and page 0 holds code.
+    // An image cut off in the middle stays unmarked: erasing clears the mark.
     bool hasApplication() const;
+    bool isApplicationComplete() const { return m_applicationComplete; }
+    void markApplicationComplete() { m_applicationComplete = true; }
 
     QByteArray signaturePage() const { return m_signature; }
     // The signature page lives in its own sector: storing replaces it whole.
@@ -47,6 +51,7 @@ private:
     int m_pageSize;
     QVector<QByteArray> m_pages;
     QByteArray m_signature;
+    bool m_applicationComplete = true;
     int m_programCount = 0;
     int m_eraseCount = 0;
 };

@@ -17,7 +17,16 @@ public:
 
     qint64 nowUs() const override { return m_instrument.m_clock->nowUs(); }
 
-    void send(const QByteArray& bytes) override { m_instrument.putOnWire(bytes, nowUs()); }
+    void send(const QByteArray& bytes) override
+    {
+        // An answer cannot leave before the question has arrived.
+        if (m_instrument.m_paced && m_instrument.m_hostWritesPaced &&
+            m_instrument.m_hostBytesArrivedUs > nowUs()) {
+            sendAt(m_instrument.m_hostBytesArrivedUs, bytes);
+            return;
+        }
+        m_instrument.putOnWire(bytes, nowUs());
+    }
 
     void sendAt(qint64 dueUs, const QByteArray& bytes) override
     {
@@ -190,6 +199,11 @@ bool VirtualInstrument::hostWrite(quint64 session, const char* buffer, int count
         return false;
     const QByteArray bytes(buffer, count);
     m_fromHost.append(bytes);
+    if (m_paced && m_hostWritesPaced) {
+        const qint64 now = m_clock->nowUs();
+        m_hostBytesArrivedUs =
+            qMax(now, m_hostBytesArrivedUs) + qint64(count) * 1000000 / chip::LinkByteRate;
+    }
     *written = count;
     if (m_engine)
         m_engine->receive(bytes, *m_wire);
@@ -217,6 +231,12 @@ QByteArray VirtualInstrument::receivedFromHost() const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_fromHost;
+}
+
+quint64 VirtualInstrument::bytesSentToHost() const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_bytesSentToHost;
 }
 
 void VirtualInstrument::clearReceivedFromHost()
@@ -251,6 +271,12 @@ void VirtualInstrument::setPaced(bool paced)
     std::unique_lock<std::mutex> lock(m_mutex);
     pumpLocked();
     m_paced = paced;
+}
+
+void VirtualInstrument::setHostWritesPaced(bool paced)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_hostWritesPaced = paced;
 }
 
 void VirtualInstrument::setCallFailure(const QString& call, quint32 status)
@@ -301,6 +327,7 @@ void VirtualInstrument::putOnWire(const QByteArray& bytes, qint64 nowUs)
 {
     if (bytes.isEmpty())
         return;
+    m_bytesSentToHost += quint64(bytes.size());
     if (m_onWire.isEmpty()) {
         // An idle line starts transmitting now; no credit from the idle time.
         m_lastPumpUs = nowUs;

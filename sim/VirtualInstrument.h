@@ -98,6 +98,7 @@ public:
     // --- what the host did, for tests ---
     VirtualLinkSettings linkSettings() const;
     QByteArray receivedFromHost() const; // every byte the host wrote since power-on
+    quint64 bytesSentToHost() const;     // every byte the firmware put on the wire, ever
     void clearReceivedFromHost();
 
     // --- the instrument's side ---
@@ -108,6 +109,9 @@ public:
     void sendToHost(const QByteArray& bytes);
     // Paced: bytes reach the host at the link's byte rate by the clock. Unpaced: at once.
     void setPaced(bool paced);
+    // While paced, the host's bytes take their time on the wire as well: the firmware's answer
+    // leaves no earlier than the last byte written to it could have arrived. Off by default.
+    void setHostWritesPaced(bool paced);
     std::shared_ptr<VirtualClock> clock() const { return m_clock; }
 
     // --- faults ---
@@ -147,6 +151,9 @@ private:
     std::unique_ptr<VirtualLinkEngine> m_engine;
     std::unique_ptr<Wire> m_wire;
     bool m_paced = true;
+    bool m_hostWritesPaced = false;
+    qint64 m_hostBytesArrivedUs = 0;
+    quint64 m_bytesSentToHost = 0; // when the host's last written byte is through the wire
     qint64 m_lastPumpUs = 0;
     double m_byteCredit = 0;
     QVector<QPair<qint64, QByteArray>> m_scheduled; // (due, bytes), in due order

@@ -73,6 +73,12 @@ public:
     static double adc1Microamps(double dacVolts);
     static Extremes adc1MicroampsBetween(const Extremes& dacVolts);
 
+    // The bench can wire ADC 1 (channel 0) or ADC 2 (channel 1) to ground instead of its signal,
+    // as for a zero calibration: a grounded voltage input sees 0 V, a grounded log-current input
+    // no current at all. The wiring stays through configure().
+    void setAdcGrounded(int channel, bool grounded) { m_grounded[size_t(channel & 1)] = grounded; }
+    bool isAdcGrounded(int channel) const { return m_grounded[size_t(channel & 1)]; }
+
     // --- digital ---
     bool isRouted(int counter) const { return m_routed[size_t(counter & 3)]; }
     // The counter's value with its wrap-arounds undone; the 16-bit register holds the low bits.
@@ -107,6 +113,7 @@ private:
     double m_sweepStart = 0;
     double m_sweepEnd = 0;
 
+    std::array<bool, 2> m_grounded{};
     std::array<bool, CounterCount> m_routed{};
     std::array<bool, 2> m_falling{};
     std::array<CounterAnchor, CounterCount> m_anchors{};

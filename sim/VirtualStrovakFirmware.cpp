@@ -14,17 +14,19 @@ void putWord(QByteArray& bytes, int at, int value)
     bytes[at + 1] = char((value >> 8) & 0xFF);
 }
 
-// Calibration as the factory leaves it: small zero offsets (tenths of a raw count) that differ
-// per channel, range and period, and the fixed second table.
+// Calibration as the factory leaves it: the zero offsets its calibration found (tenths of a raw
+// count, truncated toward zero as the program stores them) and the fixed second table.
 QByteArray factoryUserData()
 {
     QByteArray bytes(300, '\0');
     bytes[0] = 'X';
     int at = 1;
-    for (int period = 0; period < 5; ++period) {
+    for (const int period : {0, 1, 2, 4, 5}) {
         for (int range = 0; range < 7; ++range) {
-            putWord(bytes, at, 4 + range - period);
-            putWord(bytes, at + 2, -3 - range);
+            for (int channel = 0; channel < 2; ++channel) {
+                const double counts = VirtualAcquisition::zeroOffsetCounts(channel, range, period);
+                putWord(bytes, at + 2 * channel, int(counts * 10.0));
+            }
             putWord(bytes, at + 4, 4882);
             putWord(bytes, at + 6, 610);
             at += 8;
@@ -283,9 +285,9 @@ void VirtualStrovakFirmware::startAcquisition(const QByteArray& sampling, Virtua
     m_acquisition.reset();
     const qint64 now = wire.nowUs();
     m_signals->configure(blockRef(Block::InputInterface), blockRef(Block::Dac), now);
-    const VirtualAcquisition::Configuration configuration{
-        sampling, blockRef(Block::InputInterface), blockRef(Block::VoltageRanges),
-        blockRef(Block::AnalogMux), blockRef(Block::UserData)};
+    const VirtualAcquisition::Configuration configuration{sampling, blockRef(Block::InputInterface),
+                                                          blockRef(Block::VoltageRanges),
+                                                          blockRef(Block::AnalogMux)};
     m_acquisition = std::make_unique<VirtualAcquisition>(configuration, *m_signals, now);
 }
 
@@ -389,11 +391,21 @@ void VirtualStrovakFirmware::resetToPowerOn()
     // Counters start from zero at the clock's zero; the firmware has no time at power-on.
     m_signals =
         std::make_unique<VirtualSignals>(blockRef(Block::InputInterface), blockRef(Block::Dac));
+    for (int channel = 0; channel < 2; ++channel)
+        m_signals->setAdcGrounded(channel, m_grounded[size_t(channel)]);
     m_clearedCounters = 0;
     m_input.clear();
     m_requestLog.clear();
     m_discardedBytes = 0;
     m_pendingOut.clear();
+}
+
+// --- the bench ---
+
+void VirtualStrovakFirmware::setAnalogInputGrounded(int channel, bool grounded)
+{
+    m_grounded[size_t(channel & 1)] = grounded;
+    m_signals->setAdcGrounded(channel, grounded);
 }
 
 // --- faults ---

@@ -117,6 +117,11 @@ public:
     // Bytes skipped while looking for a frame start since power-on.
     qint64 discardedBytes() const { return m_discardedBytes; }
 
+    // --- the bench (kept across power cycles: it is wired to the instrument, not part of it) ---
+    // Wires ADC 1 (channel 0) or ADC 2 (channel 1) to ground instead of its signal.
+    void setAnalogInputGrounded(int channel, bool grounded);
+    bool isAnalogInputGrounded(int channel) const { return m_grounded[size_t(channel & 1)]; }
+
     // --- faults (kept across power cycles; they are the test's, not the instrument's) ---
     void setCommandFault(quint8 command, const CommandFault& fault);
     void clearCommandFault(quint8 command);
@@ -200,6 +205,7 @@ private:
     quint8 m_corruptMask = 0xFF;
     QByteArray m_pendingOut;
 
+    std::array<bool, 2> m_grounded{};                  // bench wiring of the analog inputs
     std::unique_ptr<VirtualSignals> m_signals;         // what the inputs see, and the counters
     std::unique_ptr<VirtualAcquisition> m_acquisition; // the acquisition under way, if any
     qint64 m_requestUs = 0;                            // when the request being handled came

@@ -1,5 +1,6 @@
 #include "app/VelmoraHomeTab.h"
 
+#include "app/VelmoraCalibrateDialog.h"
 #include "app/VelmoraSettingsDialog.h"
 
 #include "document/VelmoraConfigurationFile.h"
@@ -12,6 +13,7 @@
 #include "usb/USBConnectionState.h"
 #include "usb/USBDevice.h"
 #include "usb/USBPacketErrorEvent.h"
+#include "usb/USBRequestEvent.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -23,6 +25,9 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -39,6 +44,56 @@ QToolButton* iconButton(QWidget* parent, const QString& icon, const QString& too
 }
 
 } // namespace
+
+// Waits for the results of one upload's write instructions and reports once: an empty text when
+// all succeeded, else the first failure (or the reason it stopped waiting).
+class VelmoraHomeTab::UploadWatch : public QObject
+{
+public:
+    UploadWatch(int writes, std::function<void(const QString&)> report, QObject* parent)
+        : QObject(parent)
+        , m_outstanding(writes)
+        , m_report(std::move(report))
+    {
+    }
+
+    void stop(const QString& reason) { finish(reason); }
+    // Reports nothing (the caller reported already).
+    void dismiss()
+    {
+        m_report = nullptr;
+        deleteLater();
+    }
+
+protected:
+    void customEvent(QEvent* event) override
+    {
+        if (event->type() != USBRequestEvent::EventType) {
+            QObject::customEvent(event);
+            return;
+        }
+        event->accept();
+        const USBResult& result = static_cast<USBRequestEvent*>(event)->result();
+        if (!result.isSuccess() && !result.isWarning())
+            finish(result.text());
+        else if (--m_outstanding <= 0)
+            finish(QString());
+    }
+
+private:
+    void finish(const QString& failure)
+    {
+        if (!m_report)
+            return;
+        const auto report = std::move(m_report);
+        m_report = nullptr;
+        deleteLater();
+        report(failure);
+    }
+
+    int m_outstanding;
+    std::function<void(const QString&)> m_report;
+};
 
 VelmoraHomeTab::VelmoraHomeTab(QWidget* parent, VelmoraDocument* document,
                                USBConnectionState* connectionState,
@@ -186,6 +241,13 @@ void VelmoraHomeTab::onConnectionStatusChanged()
 {
     const bool connected = m_pConnectionState->isOpen();
     if (!connected) {
+        // Writes still unconfirmed will never be: their requests went with the connection.
+        const auto watches = std::exchange(m_uploadWatches, {});
+        for (const QPointer<UploadWatch>& watch : watches) {
+            if (watch)
+                watch->stop(QStringLiteral(
+                    "The instrument was disconnected before it confirmed the configuration."));
+        }
         m_pOpenButton->setEnabled(false);
         m_pSaveButton->setEnabled(false);
         if (m_pCalibrateButton)
@@ -313,7 +375,20 @@ void VelmoraHomeTab::onSettingsClicked()
 
 void VelmoraHomeTab::onCalibrateClicked()
 {
-    // The calibration dialog is not part of the program yet; the button is in place for it.
+    if (!m_pDocument)
+        return;
+    // On the heap: the tab may go while the dialog runs its own event loop, and take it along.
+    QPointer<VelmoraCalibrateDialog> dialog =
+        new VelmoraCalibrateDialog(m_pDocument, m_pDispatcher, m_pDataStream, m_pInterpreter, this);
+    // Losing the instrument ends a run and the dialog with it.
+    VelmoraCalibrateDialog* target = dialog;
+    connect(m_pConnectionState, &USBConnectionState::connectionStatusChanged, target,
+            [this, target] {
+                if (!m_pConnectionState->isOpen())
+                    target->onConnectionLost();
+            });
+    dialog->exec();
+    delete dialog;
 }
 
 void VelmoraHomeTab::loadConfiguration(const QString& name)
@@ -327,23 +402,40 @@ void VelmoraHomeTab::loadConfiguration(const QString& name)
         showCritical(QStringLiteral("Loading configuration"), error);
         return;
     }
-    // The instrument may have gone away while the file dialog was open: then the document holds
-    // the file, but the instrument does not, and the user has to know.
-    USBResult sent(QStringLiteral("No instrument is connected."), USBResult::Failure);
-    if (m_pDispatcher && m_pConnectionState && m_pConnectionState->isOpen())
-        sent = m_pDocument->upload(*m_pDispatcher);
-    if (!sent.isSuccess() && !sent.isWarning()) {
-        auto* box = new QMessageBox(
-            QMessageBox::Warning, QStringLiteral("Loading configuration"),
-            QStringLiteral("The configuration was loaded, but not sent to the instrument:\n   %1")
-                .arg(sent.text()),
-            QMessageBox::Ok, this);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
-        emit statusMessage(QStringLiteral("Configuration loaded but not sent."), 5000);
+    // The instrument may have gone away while the file dialog was open, or go away (or refuse a
+    // block) before it confirmed every write: then the document holds the file, but the
+    // instrument does not, and the user has to know.
+    if (!m_pDispatcher || !m_pConnectionState || !m_pConnectionState->isOpen()) {
+        uploadFinished(QStringLiteral("No instrument is connected."));
         return;
     }
-    emit statusMessage(QStringLiteral("Configuration opened."), 5000);
+    auto* watch = new UploadWatch(
+        m_pDocument->uploadRequests().size(),
+        [this](const QString& failure) { uploadFinished(failure); }, this);
+    const USBResult sent = m_pDocument->upload(*m_pDispatcher, watch);
+    if (!sent.isSuccess() && !sent.isWarning()) {
+        watch->dismiss();
+        uploadFinished(sent.text());
+        return;
+    }
+    m_uploadWatches.removeAll(nullptr);
+    m_uploadWatches.append(watch);
+}
+
+void VelmoraHomeTab::uploadFinished(const QString& failure)
+{
+    if (failure.isEmpty()) {
+        emit statusMessage(QStringLiteral("Configuration opened."), 5000);
+        return;
+    }
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, QStringLiteral("Loading configuration"),
+        QStringLiteral("The configuration was loaded, but not sent to the instrument:\n   %1")
+            .arg(failure),
+        QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    emit statusMessage(QStringLiteral("Configuration loaded but not sent."), 5000);
 }
 
 void VelmoraHomeTab::saveConfiguration(const QString& name)

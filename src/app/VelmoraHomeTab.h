@@ -3,6 +3,7 @@
 #include "device/VelmoraDriverExtModule.h"
 #include "update/PackageUpdaterResult.h"
 
+#include <QList>
 #include <QPointer>
 #include <QWidget>
 
@@ -78,6 +79,9 @@ protected:
 
 private:
     void showCritical(const QString& title, const QString& text);
+    // "Configuration opened." once every write of the file's upload succeeded, otherwise the file
+    // is reported as loaded but not sent, with the reason.
+    void uploadFinished(const QString& failure);
     QString tableRow(const QString& name, const QString& value) const;
 
     VelmoraDocument* m_pDocument;
@@ -86,6 +90,9 @@ private:
     PlotUSBDataStream* m_pDataStream;
     std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;
     QPointer<QMessageBox> m_pErrorBox;
+    // Uploads of opened files whose writes the instrument has not all confirmed yet.
+    class UploadWatch;
+    QList<QPointer<UploadWatch>> m_uploadWatches;
 
     QVBoxLayout* m_pLayout = nullptr;
     QComboBox* m_pDeviceList = nullptr;

@@ -1,7 +1,11 @@
 #include "app/VelmoraMainWindow.h"
 
+#include "app/VelmoraFirmwareUpdatePrompt.h"
 #include "app/VelmoraHomeTab.h"
+#include "app/VelmoraIOTab.h"
+#include "app/VelmoraMeasurementTab.h"
 #include "device/VelmoraApplicationTraits.h"
+#include "firmware/PackageFirmwareUpdater.h"
 #include "stream/VelmoraRequestDispatcher.h"
 #include "stream/VelmoraStreamInterpreter.h"
 
@@ -20,11 +24,15 @@ VelmoraMainWindow::VelmoraMainWindow(QWidget* parent)
     m_pTraits = std::make_shared<VelmoraApplicationTraits>();
     m_pInterpreter = std::make_shared<VelmoraStreamInterpreter>();
     m_pDispatcher = std::make_shared<VelmoraRequestDispatcher>();
+    m_pFirmwarePrompt = std::make_unique<VelmoraFirmwareUpdatePrompt>(this);
+    m_pFirmwareUpdater = std::make_shared<PackageFirmwareUpdater>(m_pFirmwarePrompt.get(),
+                                                                  QStringLiteral("Velmora"), true);
 
     m_pDispatcher->setContext(&m_document, &m_connectionState);
     m_dataStream.setDispatcher(m_pDispatcher);
     m_dataStream.setInterpreter(m_pInterpreter);
     m_connectionState.setTraits(m_pTraits);
+    m_connectionState.setUpdater(m_pFirmwareUpdater);
 
     m_pTabWidget = new QTabWidget(this);
     setCentralWidget(m_pTabWidget);
@@ -70,6 +78,8 @@ VelmoraMainWindow::~VelmoraMainWindow()
     // Stop routing before the receivers go.
     m_connectionState.setErrorReceiver(nullptr);
     m_connectionState.unregisterStreamReceiver(0);
+    // The connection state holds the updater longer than the prompt lives.
+    m_pFirmwareUpdater->setUserInterface(nullptr);
 }
 
 void VelmoraMainWindow::setConnectionIcon(bool connected)
@@ -97,6 +107,27 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         m_pDispatcher->clearPending();
         setConnectionIcon(true);
         statusBar()->showMessage(QStringLiteral("Connected"), 2000);
+        // A firmware check that could not finish lets the connection stand; say why.
+        const USBResult check = m_pFirmwareUpdater->lastResult();
+        if (check.isWarning())
+            statusBar()->showMessage(check.text().replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                                     10000);
+        if (m_pIOTab)
+            m_pIOTab->deleteLater();
+        m_pIOTab = new VelmoraIOTab(m_pTabWidget, &m_document, m_pDispatcher, &m_userInputs);
+        connect(m_pIOTab, &VelmoraIOTab::statusMessage, this, &VelmoraMainWindow::onStatusMessage);
+        // Right after "Home", whatever other pages there are.
+        m_pTabWidget->insertTab(m_pTabWidget->indexOf(m_pHomeTab) + 1, m_pIOTab,
+                                QStringLiteral("IO"));
+        // After the I/O tab, whose inputs (counts per revolution) it looks up. A connect without
+        // a disconnect in between still gets a fresh page.
+        dropMeasurementPage();
+        m_pMeasurementTab = new VelmoraMeasurementTab(m_pTabWidget, &m_document, m_pDispatcher,
+                                                      &m_dataStream, m_pInterpreter, &m_userInputs);
+        connect(m_pMeasurementTab, &VelmoraMeasurementTab::statusMessage, this,
+                &VelmoraMainWindow::onStatusMessage);
+        m_pTabWidget->insertTab(m_pTabWidget->indexOf(m_pIOTab) + 1, m_pMeasurementTab,
+                                QStringLiteral("Measurements"));
         m_connectionState.setErrorReceiver(m_pHomeTab);
         m_connectionState.registerStreamReceiver(0, &m_dataStream);
         // After clearPending and the routing, so that the stop it sends reports back to the
@@ -108,8 +139,26 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         statusBar()->showMessage(QStringLiteral("Disconnected"), 2000);
         m_connectionState.setErrorReceiver(nullptr);
         m_connectionState.unregisterStreamReceiver(0);
+        if (m_pIOTab) {
+            m_pIOTab->deleteLater();
+            m_pIOTab = nullptr;
+        }
         // Nothing more of a run can come: it ends now, not never.
         m_dataStream.connectionChanged(false);
+        dropMeasurementPage();
+    }
+}
+
+void VelmoraMainWindow::dropMeasurementPage()
+{
+    if (m_pMeasurementTab) {
+        // Until it is deleted the tab must neither register inputs nor follow the stream or the
+        // document of the next connection.
+        m_pMeasurementTab->detach();
+        m_pTabWidget->removeTab(m_pTabWidget->indexOf(m_pMeasurementTab));
+        m_pMeasurementTab->hide();
+        m_pMeasurementTab->deleteLater();
+        m_pMeasurementTab = nullptr;
     }
 }
 
@@ -163,4 +212,9 @@ void VelmoraMainWindow::closeEvent(QCloseEvent* event)
     m_updateDownloader.abortDownload();
     offerUpdate();
     QMainWindow::closeEvent(event);
+}
+
+VelmoraIOTab* VelmoraMainWindow::ioTab() const
+{
+    return m_pIOTab;
 }

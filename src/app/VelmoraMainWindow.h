@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/VelmoraMeasurementTab.h"
 #include "document/VelmoraDocument.h"
 #include "stream/PlotUSBDataStream.h"
 #include "ui/UIUserInputRegister.h"
@@ -8,14 +9,18 @@
 #include "usb/USBResult.h"
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <memory>
 
 class QCloseEvent;
 class QLabel;
 class QTabWidget;
+class PackageFirmwareUpdater;
 class VelmoraApplicationTraits;
+class VelmoraFirmwareUpdatePrompt;
 class VelmoraHomeTab;
+class VelmoraIOTab;
 class VelmoraRequestDispatcher;
 class VelmoraStreamInterpreter;
 
@@ -40,10 +45,16 @@ public:
     std::shared_ptr<VelmoraStreamInterpreter> interpreter() const { return m_pInterpreter; }
     QTabWidget* tabWidget() const { return m_pTabWidget; }
     VelmoraHomeTab* homeTab() const { return m_pHomeTab; }
+    // The "IO" page while an instrument is connected.
+    VelmoraIOTab* ioTab() const;
     QLabel* connectionIcon() const { return m_pConnectionIcon; }
+    // Present while an instrument is connected.
+    VelmoraMeasurementTab* measurementTab() const { return m_pMeasurementTab; }
     // The updater the close offer starts; by default VelmoraUpdater beside this program.
     QString updaterPath() const { return m_updaterPath; }
     void setUpdaterPath(const QString& path) { m_updaterPath = path; }
+    std::shared_ptr<PackageFirmwareUpdater> firmwareUpdater() const { return m_pFirmwareUpdater; }
+    VelmoraFirmwareUpdatePrompt* firmwareUpdatePrompt() const { return m_pFirmwarePrompt.get(); }
 
 public slots:
     void onStatusMessage(USBResult result);
@@ -58,6 +69,9 @@ protected:
 
 private:
     void setConnectionIcon(bool connected);
+    // Takes the measurement page out of the tab widget at once, detaches it from the long-lived
+    // objects and deletes it later.
+    void dropMeasurementPage();
     // Offers the downloaded application package when it differs from the running program.
     void offerUpdate();
 
@@ -68,10 +82,15 @@ private:
     UIUserInputRegister m_userInputs;
     PackageUpdateDownloader m_updateDownloader{QStringLiteral("Velmora")};
     PlotUSBDataStream m_dataStream;
+    // Asks and shows progress for the firmware updater; outlives every check it runs.
+    std::unique_ptr<VelmoraFirmwareUpdatePrompt> m_pFirmwarePrompt;
+    std::shared_ptr<PackageFirmwareUpdater> m_pFirmwareUpdater;
     std::shared_ptr<VelmoraRequestDispatcher> m_pDispatcher;
     std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;
     std::shared_ptr<VelmoraApplicationTraits> m_pTraits;
     QTabWidget* m_pTabWidget = nullptr;
+    QPointer<VelmoraIOTab> m_pIOTab;
+    QPointer<VelmoraMeasurementTab> m_pMeasurementTab;
     QLabel* m_pConnectionIcon = nullptr;
     QString m_updaterPath;
 };

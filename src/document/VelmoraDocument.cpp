@@ -211,11 +211,11 @@ QVector<int> VelmoraDocument::readBackInstructions()
             R::ReadUserData,  R::ReadExtModules};
 }
 
-USBResult VelmoraDocument::upload(VelmoraRequestDispatcher& dispatcher)
+USBResult VelmoraDocument::upload(VelmoraRequestDispatcher& dispatcher, QObject* writeOriginator)
 {
-    // No originator: a write is never held back as a duplicate.
+    // No originator, or one of this upload only: a write is never held back as a duplicate.
     for (const auto& request : uploadRequests()) {
-        const USBResult result = dispatcher.send(request, nullptr, QString());
+        const USBResult result = dispatcher.send(request, writeOriginator, QString());
         if (!result.isSuccess() && !result.isWarning())
             return result;
     }

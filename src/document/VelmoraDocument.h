@@ -77,8 +77,10 @@ public:
 
     // Sends the five write instructions, then reads every block back. Returns the first failure
     // to hand a request to the instrument (none open, it went away), after which nothing more is
-    // sent; failures of the instrument's replies arrive later, through the dispatcher.
-    USBResult upload(VelmoraRequestDispatcher& dispatcher);
+    // sent. The result of each write reaches writeOriginator, if given, through the dispatcher
+    // (a USBRequestEvent); give a fresh object per upload, since the dispatcher holds back a
+    // command that an originator already has in flight.
+    USBResult upload(VelmoraRequestDispatcher& dispatcher, QObject* writeOriginator = nullptr);
     // Asks the instrument for every block; the replies replace the blocks as they arrive. Returns
     // the first failure to hand a request over, as upload does.
     USBResult readBack(VelmoraRequestDispatcher& dispatcher);

@@ -101,7 +101,8 @@ USBResult Bootloader::exitBootloader(USBDriver& driver) const
     return driver.sendRequest(request(BootloaderAction::ExitBootloader));
 }
 
-USBResult Bootloader::writeImage(USBDriver& driver, const BootloaderIData& image) const
+USBResult Bootloader::writeImage(USBDriver& driver, const BootloaderIData& image,
+                                 const Progress& progress) const
 {
     // Checked before the first Clear: a refused image leaves the instrument's firmware intact.
     if (!image.isValid())
@@ -149,10 +150,14 @@ USBResult Bootloader::writeImage(USBDriver& driver, const BootloaderIData& image
     result = driver.sendRequest(request(BootloaderAction::Clear));
     if (!result.isSuccess())
         return result;
+    if (progress)
+        progress(0, pages);
     for (int i = 0; i < pages; ++i) {
         result = writePage(i);
         if (!result.isSuccess())
             return result;
+        if (progress)
+            progress(i + 1, pages);
     }
     return USBResult();
 }

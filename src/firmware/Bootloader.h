@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 
+#include <functional>
 #include <memory>
 
 class BootloaderIData;
@@ -32,9 +33,16 @@ public:
     USBResult readSignature(USBDriver& driver, ProductSignature* signature) const;
     USBResult enterBootloader(USBDriver& driver, bool withKey) const;
     USBResult exitBootloader(USBDriver& driver) const;
+    // Called with (pages written, pages of the image): (0, N) once the memory was cleared for the
+    // image, then after each page of the image is programmed.
+    using Progress = std::function<void(int written, int total)>;
+
     // Refuses an invalid or empty image, and one of more pages than the page index can address,
     // before anything is written.
-    USBResult writeImage(USBDriver& driver, const BootloaderIData& image) const;
+    USBResult writeImage(USBDriver& driver, const BootloaderIData& image,
+                         const Progress& progress = Progress()) const;
+    // The device's flash page size (GetPageSize).
+    USBResult readPageSize(USBDriver& driver, int* pageSize) const;
     USBResult writeSignature(USBDriver& driver, const ProductSignature& signature) const;
 
     // Decodes the bytes of a firmware package with the built-in key; on success fills *package.
@@ -42,7 +50,6 @@ public:
 
 private:
     std::shared_ptr<BootloaderCommRequest> request(BootloaderAction action, int argument = 0) const;
-    USBResult readPageSize(USBDriver& driver, int* pageSize) const;
 
     BootloaderTarget m_target;
 };

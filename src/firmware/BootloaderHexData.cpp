@@ -112,6 +112,9 @@ QString BootloaderHexData::writeRefusal(int pageSize) const
     if (pageSize <= 0)
         return QStringLiteral("The device reported an invalid page size (%1).").arg(pageSize);
     const int pages = pageCount(pageSize);
+    // Nothing to write: the instrument would be left without an application.
+    if (pages < 1)
+        return QStringLiteral("The firmware image is empty.");
     if (pages > MaxPageCount) {
         return QStringLiteral("The firmware image is too large: %1 pages of %2 bytes, at most %3 "
                               "can be written.")

@@ -30,8 +30,8 @@ public:
     const QByteArray& data() const { return m_data; }
 
     // Why this image must not be written with pages of pageSize bytes: the parse error, a page
-    // size <= 0, or more than MaxPageCount pages (the one-byte page index would wrap and
-    // overwrite page 0). Empty when it may be written.
+    // size <= 0, no data at all, or more than MaxPageCount pages (the one-byte page index would
+    // wrap and overwrite page 0). Empty when it may be written.
     QString writeRefusal(int pageSize) const;
 
 private:

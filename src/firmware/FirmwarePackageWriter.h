@@ -11,3 +11,11 @@ QByteArray makeFirmwarePackage(int major, int minor, const QDate& date, const QB
 // The bytes of a package file: the package bytes as one serialised QByteArray.
 QByteArray makeFirmwarePackageFile(int major, int minor, const QDate& date,
                                    const QByteArray& hexText);
+
+// Hex records (32 data bytes each, with their checksums, and an end record) of bytes stored from
+// address 0.
+QByteArray makeHexText(const QByteArray& bytes);
+
+// A made-up application image of `pages` pages of pageSize bytes whose contents depend on seed,
+// so that images of different versions differ.
+QByteArray makeSampleImage(int pages, int pageSize, int seed);

@@ -4,11 +4,30 @@
 #include "ftdi/LibftdiLibrary.h"
 #include "ftdi/LibftdiUsbBus.h"
 #include "ftdi/SimulatedFtdiLibrary.h"
+#include "sim/VirtualBootloaderFirmware.h"
 #include "sim/VirtualUsbBus.h"
+
+#include <QRegularExpression>
 
 namespace ftdi {
 
-std::shared_ptr<sim::VirtualUsbBus> selectBackend(bool simulated)
+bool SimulatedFirmware::parse(const QString& text, SimulatedFirmware* firmware)
+{
+    // The signature page keeps each part in 16 bits.
+    static const QRegularExpression pattern(QStringLiteral("^(\\d{1,5})\\.(\\d{1,5})$"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        return false;
+    const int major = match.captured(1).toInt();
+    const int minor = match.captured(2).toInt();
+    if (major > 0xFFFF || minor > 0xFFFF)
+        return false;
+    firmware->major = major;
+    firmware->minor = minor;
+    return true;
+}
+
+std::shared_ptr<sim::VirtualUsbBus> selectBackend(bool simulated, const SimulatedFirmware& firmware)
 {
     if (!simulated) {
         // Real hardware through libftdi.
@@ -16,7 +35,23 @@ std::shared_ptr<sim::VirtualUsbBus> selectBackend(bool simulated)
         return nullptr;
     }
     auto bus = std::make_shared<sim::VirtualUsbBus>();
-    bus->plug(sim::makeStrovak());
+    auto instrument = sim::makeStrovak();
+    // The program's bytes take the link's time too, as they would with the real instrument.
+    instrument->setHostWritesPaced(true);
+    if (firmware.isValid()) {
+        // Only the signature page changes: the instrument reports the version it was given until
+        // an update writes another one.
+        sim::VirtualBootloaderFirmware::withBootloader(
+            *instrument, [&](sim::VirtualBootloaderFirmware& engine) {
+                sim::VirtualSignature signature;
+                if (!engine.signature(&signature))
+                    return;
+                signature.firmwareMajor = quint16(firmware.major);
+                signature.firmwareMinor = quint16(firmware.minor);
+                engine.setSignature(signature);
+            });
+    }
+    bus->plug(instrument);
     setLibrary(std::make_shared<SimulatedFtdiLibrary>(bus));
     return bus;
 }

@@ -33,6 +33,12 @@ void PlotChannelBuffer::reset()
     m_lastUnwrapped = 0.0;
 }
 
+void PlotChannelBuffer::restartCounter()
+{
+    m_counterOffset = 0.0;
+    m_lastUnwrapped = 0.0;
+}
+
 QVector<QPointF> PlotChannelBuffer::takePoints()
 {
     QVector<QPointF> result;

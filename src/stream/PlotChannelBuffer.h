@@ -33,6 +33,9 @@ public:
     bool isFirstBlock() const { return m_firstBlock; }
     double counterOffset() const { return m_counterOffset; }
     void setCounterOffset(double offset) { m_counterOffset = offset; }
+    // The hardware counter was cleared: it reads 0 now, so the next reading is unwrapped against
+    // 0 with no offset, not against the count it had before.
+    void restartCounter();
 
     // The last point that takePoints handed out.
     double lastValue() const { return m_lastY; }

@@ -84,7 +84,7 @@ void PlotUSBDataStream::resetCounter(int channelMask)
 {
     for (const auto& buffer : qAsConst(m_channelBuffers)) {
         if (buffer->channelMask() == channelMask)
-            buffer->setCounterOffset(0.0);
+            buffer->restartCounter();
     }
 }
 

@@ -106,7 +106,8 @@ public:
     void removeClient(IStreamClient* client);
     // Empties the client's buffer and starts its counter over.
     void resetClient(IStreamClient* client);
-    // A hardware counter was cleared: its channels count from 0 again.
+    // A hardware counter was cleared: its channels count from 0 again, without the wrap-arounds
+    // undone before. Only the buffers of that one channel mask are touched.
     void resetCounter(int channelMask);
     // The client's buffer; null for a client that is not registered.
     const PlotChannelBuffer* channelBuffer(IStreamClient* client) const;

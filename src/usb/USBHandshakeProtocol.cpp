@@ -87,6 +87,8 @@ QByteArray USBHandshakeProtocol::readBytes(USBDevice& device, int count)
                 device.read(available);
             throw failure("Communication timed out");
         }
-        msleep(1);
+        // A status byte is due within a few byte times of the link (22 us each); sleeping a
+        // whole millisecond per wait would add about as much to an image write as the link takes.
+        usleep(ReadPollUs);
     }
 }

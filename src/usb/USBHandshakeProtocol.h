@@ -24,6 +24,7 @@ public:
     // Each read waits at most this long for its bytes (the device's request read timeout).
     static constexpr int ReadTimeoutMs = 1000;
     static constexpr int WorkerPollMs = 2;
+    static constexpr int ReadPollUs = 100;
 
     USBHandshakeProtocol();
     ~USBHandshakeProtocol() override;

@@ -95,6 +95,8 @@ private slots:
     void savingConfigurations();
     void openDialog();
     void fileOpenedWhileTheInstrumentGoesAway();
+    void fileNotConfirmedByTheInstrument_data();
+    void fileNotConfirmedByTheInstrument();
     void streamErrorsOfferToDisconnect();
     void autoLoadOnConnect();
 };
@@ -221,7 +223,8 @@ void TestHomeTab::loadingConfigurations()
     QCOMPARE(VelmoraConfigurationFile::save(upper, saved), QString());
     app.tab->loadConfiguration(upper);
     QVERIFY(openBoxes(app.tab).isEmpty());
-    QCOMPARE(status.count(), 1);
+    // Opened once the instrument confirmed every block.
+    QTRY_COMPARE(status.count(), 1);
     QCOMPARE(status.first().at(0).toString(), QString("Configuration opened."));
     QCOMPARE(status.first().at(1).toInt(), 5000);
     QCOMPARE(app.window.document().plotSettings().value(VelmoraPlotSettings::ADC1Invert),
@@ -329,6 +332,64 @@ void TestHomeTab::fileOpenedWhileTheInstrumentGoesAway()
     QCOMPARE(status.first().at(0).toString(), QString("Configuration loaded but not sent."));
     QCOMPARE(app.instrumentBlock(Firmware::Block::Pwm), pwmBefore);
     closeBoxes(app.tab);
+}
+
+void TestHomeTab::fileNotConfirmedByTheInstrument_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("a block refused") << "refused";
+    QTest::newRow("unplugged during the upload") << "unplugged";
+}
+
+void TestHomeTab::fileNotConfirmedByTheInstrument()
+{
+    QFETCH(QString, fault);
+    App app;
+    QVERIFY(app.connectFirst());
+    app.settle();
+    QTemporaryDir dir;
+    VelmoraDocument saved;
+    saved.pwm().setValue(VelmoraDriverPWM::PwmFrequency, 3333);
+    QCOMPARE(VelmoraConfigurationFile::save(dir.filePath("setup.vmc"), saved), QString());
+    QSignalSpy status(app.tab, &VelmoraHomeTab::statusMessage);
+    if (fault == "refused") {
+        Firmware::withFirmware(*app.instrument, [](Firmware& f) {
+            f.forceReplyCode(VelmoraDriverCommRequest::WritePwm, 2, 1);
+        });
+    }
+
+    app.tab->loadConfiguration(dir.filePath("setup.vmc"));
+    if (fault == "unplugged") {
+        app.bus.bus->unplug(app.instrument);
+        app.window.connectionState().onTimeout();
+    }
+    QTRY_COMPARE(openBoxes(app.tab).size(), 1);
+    QMessageBox* box = openBoxes(app.tab).first();
+    QCOMPARE(box->windowTitle(), QString("Loading configuration"));
+    QVERIFY2(box->text().startsWith(
+                 "The configuration was loaded, but not sent to the instrument:\n   "),
+             qPrintable(box->text()));
+    if (fault == "unplugged") {
+        QCOMPARE(box->text().section("\n   ", 1),
+                 QString("The instrument was disconnected before it confirmed the configuration."));
+    }
+    if (fault == "unplugged") {
+        // The program keeps the file.
+        QCOMPARE(app.window.document().pwm().value(VelmoraDriverPWM::PwmFrequency).toInt(), 3333);
+    } else {
+        // The read-back shows what the instrument kept instead of the refused block.
+        QTRY_COMPARE(app.window.document().pwm().toBytes(),
+                     app.instrumentBlock(Firmware::Block::Pwm));
+        QVERIFY(app.instrumentBlock(Firmware::Block::Pwm) != saved.pwm().toBytes());
+    }
+    closeBoxes(app.tab);
+    QTRY_VERIFY(!status.isEmpty());
+    QTest::qWait(50);
+    QStringList texts;
+    for (const auto& message : qAsConst(status))
+        texts.append(message.at(0).toString());
+    QVERIFY(texts.contains("Configuration loaded but not sent."));
+    QVERIFY(!texts.contains("Configuration opened."));
 }
 
 void TestHomeTab::streamErrorsOfferToDisconnect()

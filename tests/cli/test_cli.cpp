@@ -3,6 +3,8 @@
 #include "VelmoraCli.h"
 #include "document/VelmoraConfigurationFile.h"
 #include "document/VelmoraDocument.h"
+#include "firmware/FirmwarePackageWriter.h"
+#include "sim/VirtualBootloaderFirmware.h"
 #include "sim/VirtualStrovakFirmware.h"
 
 #include <QProcess>
@@ -47,6 +49,9 @@ private slots:
     void measureWritesTheCsv();
     void measureReportsFailures();
     void binaryWithSimulatedInstrument();
+    void firmwareUpdateRefusals_data();
+    void firmwareUpdateRefusals();
+    void firmwareUpdateThroughTheBinary();
 };
 
 void TestCli::usageErrors_data()
@@ -64,7 +69,13 @@ void TestCli::usageErrors_data()
     QTest::newRow("measure bad period") << QStringList{"measure", "--period", "3 ms", "--csv", "x"};
     QTest::newRow("measure bad channel")
         << QStringList{"measure", "--channels", "adc3", "--csv", "x"};
+    QTest::newRow("measure three counters")
+        << QStringList{"measure", "--channels", "adc1,quad1,quad2,event1", "--csv", "x"};
+    QTest::newRow("measure four counters")
+        << QStringList{"measure", "--channels", "quad1,quad2,event1,event2", "--csv", "x"};
     QTest::newRow("measure zero samples") << QStringList{"measure", "--samples", "0", "--csv", "x"};
+    QTest::newRow("firmware-update without package") << QStringList{"firmware-update", "--yes"};
+    QTest::newRow("firmware-update two packages") << QStringList{"firmware-update", "a", "b"};
 }
 
 void TestCli::usageErrors()
@@ -228,6 +239,85 @@ void TestCli::binaryWithSimulatedInstrument()
     QCOMPARE(cli.exitCode(), 0);
     QCOMPARE(QString::fromUtf8(cli.readAllStandardOutput()),
              QString("0\tQXah00301\tStrovak-u\tsupported\tfree\n"));
+}
+
+void TestCli::firmwareUpdateRefusals_data()
+{
+    QTest::addColumn<QByteArray>("hexText"); // empty: no package file
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<QString>("message");
+    const QByteArray image = makeHexText(makeSampleImage(2, 256, 1));
+    QTest::newRow("declined without a terminal")
+        << image << false << "The firmware on the target device must be updated.";
+    QTest::newRow("empty image") << QByteArray(":00000001FF\r\n") << true
+                                 << "The firmware image is empty.";
+    QTest::newRow("no such file") << QByteArray() << true << "cannot read";
+}
+
+void TestCli::firmwareUpdateRefusals()
+{
+    QFETCH(QByteArray, hexText);
+    QFETCH(bool, yes);
+    QFETCH(QString, message);
+    TestBus bus;
+    auto instrument = bus.plug();
+    sim::VirtualBootloaderFirmware::withBootloader(*instrument,
+                                                   [](sim::VirtualBootloaderFirmware& firmware) {
+                                                       sim::VirtualSignature signature;
+                                                       QVERIFY(firmware.signature(&signature));
+                                                       signature.firmwareMinor = 9;
+                                                       signature.firmwareMajor = 0;
+                                                       firmware.setSignature(signature);
+                                                   });
+    QTemporaryDir dir;
+    const QString package = dir.filePath("000301.pkg");
+    if (!hexText.isEmpty()) {
+        QFile file(package);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(makeFirmwarePackageFile(1, 0, QDate(2024, 5, 1), hexText));
+    }
+    QStringList args{"firmware-update", package};
+    if (yes)
+        args << "--yes";
+    const Run r = run(args);
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.contains(message), qPrintable(r.err));
+    QVERIFY(!r.out.contains("firmware-version"));
+    sim::VirtualBootloaderFirmware::withBootloader(*instrument,
+                                                   [](sim::VirtualBootloaderFirmware& firmware) {
+                                                       QCOMPARE(firmware.flash().eraseCount(), 0);
+                                                   });
+}
+
+void TestCli::firmwareUpdateThroughTheBinary()
+{
+    QTemporaryDir dir;
+    const QString package = dir.filePath("update.pkg");
+    QFile file(package);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(
+        makeFirmwarePackageFile(1, 0, QDate(2024, 5, 1), makeHexText(makeSampleImage(4, 256, 3))));
+    file.close();
+
+    QProcess cli;
+    cli.start(QStringLiteral(VELMORA_CLI_BINARY),
+              {"--simulate", "--simulate-firmware", "0.9", "firmware-update", package, "--yes"});
+    QVERIFY(cli.waitForFinished(60000));
+    const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+    QVERIFY2(cli.exitCode() == 0, qPrintable(cli.readAllStandardError()));
+    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    QVERIFY(lines.contains("The target device requires new firmware."));
+    QVERIFY(lines.contains("Uploading new firmware."));
+    QVERIFY(lines.contains("pages-written: 4/4"));
+    QVERIFY(lines.contains("Update completed!"));
+    QCOMPARE(lines.mid(lines.size() - 2),
+             QStringList({"firmware-version: 1.0", "firmware-date: 2024-05-01"}));
+
+    // A version that is not MAJOR.MINOR is a usage error.
+    cli.start(QStringLiteral(VELMORA_CLI_BINARY),
+              {"--simulate", "--simulate-firmware", "x", "list"});
+    QVERIFY(cli.waitForFinished(30000));
+    QCOMPARE(cli.exitCode(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -152,7 +152,7 @@ void TestHexData::emptyText()
         QCOMPARE(hex.pageCount(256), 0);
         QCOMPARE(hex.page(256, 0), ff(256));
         QVERIFY(hex.matches(QByteArray()));
-        QVERIFY(hex.writeRefusal(256).isEmpty());
+        QCOMPARE(hex.writeRefusal(256), QStringLiteral("The firmware image is empty."));
     }
 }
 

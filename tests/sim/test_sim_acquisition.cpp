@@ -1,5 +1,6 @@
 #include "SimHostLink.h"
 
+#include "sim/VirtualAcquisition.h"
 #include "sim/VirtualStrovakFirmware.h"
 #include "sim/VirtualUsbBus.h"
 
@@ -138,18 +139,17 @@ AcquisitionBlock decodeBlock(const QByteArray& payload)
     return block;
 }
 
-// The zero offset in counts of one conversion, as the calibration layout stores it.
-double zeroOffsetOf(const QByteArray& userData, int channel, int range, int periodIndex)
+// The front end's zero error in counts of one conversion, from the instrument's model of itself:
+// it does not depend on what the user data holds.
+double zeroOffsetOf(int channel, int range, int periodIndex)
 {
-    if (userData.size() != 300 || userData.at(0) != 'X')
-        return 0;
-    const auto entry = [&](int period) {
-        const int slot = QVector<int>{0, 1, 2, -1, 3, 4}.at(period);
-        return double(qint16(littleEndian(userData, 1 + 8 * (slot * 7 + range) + 2 * channel, 2)));
-    };
-    if (periodIndex == 3)
-        return (entry(2) + entry(4)) / 20.0;
-    return entry(qMin(periodIndex, 5)) / 10.0;
+    return sim::VirtualAcquisition::zeroOffsetCounts(channel, range, periodIndex);
+}
+
+// How far a sum of n conversions may stray from the exact value: rounding and noise.
+double toleranceOf(int n)
+{
+    return 1 + n * sim::VirtualAcquisition::NoiseCounts;
 }
 
 // Calibration data whose every entry differs, so a wrong look-up shows.
@@ -268,6 +268,8 @@ private slots:
     void dacSineOnAdc1_data();
     void dacSineOnAdc1();
     void logCurrentOnAdc2();
+    void groundedInputsReadTheirZeroOffset_data();
+    void groundedInputsReadTheirZeroOffset();
     void peakPeakHalves_data();
     void peakPeakHalves();
     void pacedLinkKeepsToByteRate();
@@ -501,9 +503,7 @@ void TestSimAcquisition::samplesComeWithTheClock()
     QVERIFY(!acquiring());
 
     // Sample k belongs to t0 + k ms.
-    QByteArray userData;
-    firmware([&](VirtualStrovakFirmware& f) { userData = f.block(Block::UserData); });
-    const double z = zeroOffsetOf(userData, 0, 1, 8);
+    const double z = zeroOffsetOf(0, 1, 8);
     const Dac dac; // the power-on DAC: 50 Hz, 2 V, ADC 1 on its 5 V range
     const QVector<quint32> adc = samplesOf(1);
     const QVector<quint32> quadrature = samplesOf(4);
@@ -513,7 +513,7 @@ void TestSimAcquisition::samplesComeWithTheClock()
         const qint64 t = t0 + k * 1000;
         const double expected = 16 * (dac.volts(t, k, 120) / 0.0025 + z);
         QVERIFY2(
-            std::abs(qint16(adc.at(k)) - expected) <= 1,
+            std::abs(qint16(adc.at(k)) - expected) <= toleranceOf(16),
             qPrintable(
                 QString("sample %1: %2, expected %3").arg(k).arg(qint16(adc.at(k))).arg(expected)));
         QCOMPARE(qint64(quadrature.at(k)), quadrature1Edges(t));
@@ -617,14 +617,12 @@ void TestSimAcquisition::stopMidway()
 
     // The samples run on without a gap up to the stop.
     const Dac dac;
-    QByteArray userData;
-    firmware([&](VirtualStrovakFirmware& f) { userData = f.block(Block::UserData); });
     const QVector<quint32> adc = samplesOf(1);
     QCOMPARE(adc.size(), totalSamples());
     for (int k = 0; k < adc.size(); ++k) {
         const double expected =
-            16 * (dac.volts(t0 + k * 1000, k, 1000) / 0.0025 + zeroOffsetOf(userData, 0, 1, 8));
-        QVERIFY(std::abs(qint16(adc.at(k)) - expected) <= 1);
+            16 * (dac.volts(t0 + k * 1000, k, 1000) / 0.0025 + zeroOffsetOf(0, 1, 8));
+        QVERIFY(std::abs(qint16(adc.at(k)) - expected) <= toleranceOf(16));
     }
 
     runUntil(m_clock->nowUs() + 500000, 50000);
@@ -690,14 +688,12 @@ void TestSimAcquisition::trigger()
     QCOMPARE(m_blocks.first().samples, 5);
     QVERIFY(m_blocks.first().finished);
 
-    QByteArray userData;
-    firmware([&](VirtualStrovakFirmware& f) { userData = f.block(Block::UserData); });
     const Dac dac;
     const QVector<quint32> adc = samplesOf(1);
     for (int k = 0; k < 5; ++k) {
         const double expected =
-            16 * (dac.volts(triggerUs + k * 1000, k, 5) / 0.0025 + zeroOffsetOf(userData, 0, 1, 8));
-        QVERIFY(std::abs(qint16(adc.at(k)) - expected) <= 1);
+            16 * (dac.volts(triggerUs + k * 1000, k, 5) / 0.0025 + zeroOffsetOf(0, 1, 8));
+        QVERIFY(std::abs(qint16(adc.at(k)) - expected) <= toleranceOf(16));
     }
 }
 
@@ -820,9 +816,8 @@ void TestSimAcquisition::dacSineOnAdc1()
     QCOMPARE(request(0x25, sampling(periodIndex, count)), 0);
     runToEnd(10000000);
 
-    QByteArray userData;
-    firmware([&](VirtualStrovakFirmware& f) { userData = f.block(Block::UserData); });
-    const double z = zeroOffsetOf(userData, 0, range, periodIndex);
+    // The user data does not move the readings: the instrument only keeps it for the program.
+    const double z = zeroOffsetOf(0, range, periodIndex);
     const int n = m_blocks.first().averaging;
     const double vpc = VoltsPerCount[size_t(range)];
     const double fullScale = FullScale[size_t(range)];
@@ -832,10 +827,10 @@ void TestSimAcquisition::dacSineOnAdc1()
         const double volts = qBound(
             -fullScale, dac.volts(t0 + k * PeriodUs[size_t(periodIndex)], k, count), fullScale);
         const qint16 raw = qint16(adc.at(k));
-        QVERIFY2(std::abs(raw - n * (volts / vpc + z)) <= 1,
+        QVERIFY2(std::abs(raw - n * (volts / vpc + z)) <= toleranceOf(n),
                  qPrintable(QString("sample %1: %2 for %3 V").arg(k).arg(raw).arg(volts)));
         // What the program makes of it: the raw sum over N, less the offset, in volts.
-        QVERIFY(std::abs((double(raw) / n - z) * vpc - volts) <= vpc);
+        QVERIFY(std::abs((double(raw) / n - z) * vpc - volts) <= toleranceOf(n) / n * vpc);
     }
 }
 
@@ -865,6 +860,88 @@ void TestSimAcquisition::logCurrentOnAdc2()
     // Four decades around 1 uA.
     QVERIFY(lowest < 0.02e-6 && lowest > 0.005e-6);
     QVERIFY(highest > 50e-6 && highest < 200e-6);
+}
+
+void TestSimAcquisition::groundedInputsReadTheirZeroOffset_data()
+{
+    QTest::addColumn<int>("range");
+    QTest::addColumn<int>("periodIndex");
+    QTest::addColumn<bool>("calibrated"); // user data with other offsets than the factory's
+
+    QTest::newRow("10 V, 2 us, one conversion") << 0 << 0 << false;
+    QTest::newRow("5 V, 5 us") << 1 << 1 << true;
+    QTest::newRow("1 V, 20 us") << 3 << 3 << false;
+    QTest::newRow("0.1 V, 100 us, 16 conversions") << 6 << 5 << true;
+    QTest::newRow("0.2 V, 1 ms") << 5 << 8 << false;
+}
+
+void TestSimAcquisition::groundedInputsReadTheirZeroOffset()
+{
+    QFETCH(int, range);
+    QFETCH(int, periodIndex);
+    QFETCH(bool, calibrated);
+
+    if (calibrated)
+        QCOMPARE(request(0x28, userDataWithOffsets()), 0);
+    firmware([](VirtualStrovakFirmware& f) {
+        f.setAnalogInputGrounded(0, true);
+        f.setAnalogInputGrounded(1, true);
+    });
+    QCOMPARE(request(0x20, inputInterface(0x03)), 0);
+    QCOMPARE(request(0x21, QByteArray(2, char(range))), 0);
+    QCOMPARE(request(0x22, hex("01010101")), 0);
+    const int count = 400;
+    QCOMPARE(request(0x25, sampling(periodIndex, count)), 0);
+    runToEnd(10000000);
+
+    const int n = m_blocks.first().averaging;
+    for (int channel = 0; channel < 2; ++channel) {
+        const QVector<quint32> samples = samplesOf(channel == 0 ? 1 : 2);
+        QCOMPARE(samples.size(), count);
+        const double z = zeroOffsetOf(channel, range, periodIndex);
+        double sum = 0;
+        QSet<qint16> distinct;
+        for (const quint32 word : samples) {
+            const qint16 raw = qint16(word);
+            QVERIFY2(std::abs(raw - n * z) <= toleranceOf(n),
+                     qPrintable(QString("ADC %1: %2, offset %3").arg(channel + 1).arg(raw).arg(z)));
+            sum += double(raw) / n;
+            distinct.insert(raw);
+        }
+        // A few counts away from zero, with noise around it that averages out.
+        QVERIFY(std::abs(z) >= 1.0);
+        QVERIFY2(
+            std::abs(sum / count - z) < 0.1,
+            qPrintable(
+                QString("ADC %1: mean %2, offset %3").arg(channel + 1).arg(sum / count).arg(z)));
+        QVERIFY(distinct.size() >= 3);
+    }
+
+    // A grounded log-current input carries no current: the module reads its floor of 1 nA.
+    QCOMPARE(request(0x22, hex("01020101")), 0);
+    QCOMPARE(request(0x25, sampling(8, 10)), 0);
+    m_blocks.clear();
+    runToEnd(1000000);
+    const QVector<quint32> current = samplesOf(2);
+    QCOMPARE(current.size(), 10);
+    for (const quint32 code : current)
+        QCOMPARE(double(code), 16 * 500 * (4 - std::log10(1e-3)));
+
+    // Back on the bench's signals, ADC 2 reads its sine again.
+    firmware([](VirtualStrovakFirmware& f) { f.setAnalogInputGrounded(1, false); });
+    QCOMPARE(request(0x22, hex("01010101")), 0);
+    QCOMPARE(request(0x21, hex("0303")), 0);
+    runUntil(500000);
+    const qint64 t0 = m_clock->nowUs();
+    QCOMPARE(request(0x25, sampling(8, 10)), 0);
+    m_blocks.clear();
+    runToEnd(1000000);
+    const QVector<quint32> volts = samplesOf(2);
+    QCOMPARE(volts.size(), 10);
+    for (int k = 0; k < 10; ++k) {
+        const double expected = 16 * (adc2Volts(t0 + k * 1000) / 0.0005 + zeroOffsetOf(1, 3, 8));
+        QVERIFY(std::abs(qint16(volts.at(k)) - expected) <= toleranceOf(16));
+    }
 }
 
 void TestSimAcquisition::peakPeakHalves_data()
@@ -906,7 +983,7 @@ void TestSimAcquisition::peakPeakHalves()
     const int n = m_blocks.first().averaging;
     const double vpc = VoltsPerCount[size_t(range)];
     const double fullScale = FullScale[size_t(range)];
-    const double z = zeroOffsetOf(userDataWithOffsets(), channel, range, 11);
+    const double z = zeroOffsetOf(channel, range, 11);
     const bool current = mux.at(channel) != 1;
 
     for (int k = 0; k < count; ++k) {
@@ -935,18 +1012,19 @@ void TestSimAcquisition::peakPeakHalves()
             // Single conversions: the highest in the low half, the lowest in the high half.
             const double top = qBound(-fullScale, high, fullScale) / vpc + z;
             const double bottom = qBound(-fullScale, low, fullScale) / vpc + z;
-            QVERIFY2(std::abs(qint16(lowHalf) - top) <= 1,
+            QVERIFY2(std::abs(qint16(lowHalf) - top) <= toleranceOf(1),
                      qPrintable(QString("sample %1: low half %2, expected %3")
                                     .arg(k)
                                     .arg(qint16(lowHalf))
                                     .arg(top)));
-            QVERIFY(std::abs(qint16(highHalf) - bottom) <= 1);
+            QVERIFY(std::abs(qint16(highHalf) - bottom) <= toleranceOf(1));
         }
     }
     if (channel == 0 && dac.hz == 100) {
         // Whole cycles: every sample spans the full 4 V, as the program reads it.
         for (const quint32 word : samples)
-            QVERIFY(std::abs((qint16(word & 0xFFFF) - qint16(word >> 16)) * vpc - 4.0) <= 2 * vpc);
+            QVERIFY(std::abs((qint16(word & 0xFFFF) - qint16(word >> 16)) * vpc - 4.0) <=
+                    2 * toleranceOf(1) * vpc);
     }
 }
 

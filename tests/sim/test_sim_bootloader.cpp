@@ -71,6 +71,8 @@ private slots:
     void corruptReadBack();
     void leftInBootloaderAtPowerOn();
     void purgeForgetsAWaitingCommand();
+    void onlyAWholeWriteStarts_data();
+    void onlyAWholeWriteStarts();
 
 private:
     bool send(const QByteArray& bytes);
@@ -415,6 +417,56 @@ void TestSimBootloader::purgeForgetsAWaitingCommand()
     // The byte after the purge is a command again, not page data.
     QVERIFY(send(byte(0x14)));
     QCOMPARE(receiveAll().toHex(), QByteArray("5b0100"));
+}
+
+void TestSimBootloader::onlyAWholeWriteStarts_data()
+{
+    QTest::addColumn<QString>("cut"); // what comes between the programmed page and the exit
+    QTest::addColumn<bool>("starts");
+    QTest::newRow("nothing: the write is whole") << QString() << true;
+    QTest::newRow("power lost") << "unplug" << false;
+    QTest::newRow("link purged") << "purge" << false;
+    QTest::newRow("a refused step") << "refuse" << false;
+}
+
+void TestSimBootloader::onlyAWholeWriteStarts()
+{
+    QFETCH(QString, cut);
+    QFETCH(bool, starts);
+    enterBootloader();
+    const QByteArray page = pattern(256, 3);
+    // Clear, then page 0 and page 1 of an image.
+    QVERIFY(send(byte(0x10) + byte(0x13) + byte(0) + byte(0x11) + page + byte(0x17)));
+    QVERIFY(send(byte(0x13) + byte(1) + byte(0x11) + page + byte(0x17)));
+    receiveAll();
+    if (cut == "unplug") {
+        m_bus->unplug(m_instrument);
+        m_bus->plug(m_instrument);
+        QVERIFY(m_instrument->hostOpen(&m_session));
+    } else if (cut == "purge") {
+        QVERIFY(m_instrument->hostPurge(m_session, true, true));
+    } else if (cut == "refuse") {
+        firmware([](VirtualBootloaderFirmware& f) {
+            f.bootloader().forceStatus(0x17, Step::Command, 2, 1);
+        });
+        QVERIFY(send(byte(0x17)));
+        QCOMPARE(receiveAll().toHex(), QByteArray("02"));
+    }
+    // What was programmed stays programmed either way.
+    firmware([&](VirtualBootloaderFirmware& f) { QCOMPARE(f.flash().page(1), page); });
+    QVERIFY(send(byte(0x03)));
+    QCOMPARE(mode(), starts ? Mode::Application : Mode::Bootloader);
+    firmware(
+        [&](VirtualBootloaderFirmware& f) { QCOMPARE(f.flash().isApplicationComplete(), starts); });
+    if (starts)
+        return;
+    // Power cycles do not help a cut-off image; a whole write afterwards does.
+    m_bus->unplug(m_instrument);
+    m_bus->plug(m_instrument);
+    QVERIFY(m_instrument->hostOpen(&m_session));
+    QCOMPARE(mode(), Mode::Bootloader);
+    QVERIFY(send(byte(0x10) + byte(0x13) + byte(0) + byte(0x11) + page + byte(0x17) + byte(0x03)));
+    QCOMPARE(mode(), Mode::Application);
 }
 
 QTEST_GUILESS_MAIN(TestSimBootloader)

@@ -1,11 +1,13 @@
 #include "RecordingFirmware.h"
 #include "SimHostLink.h"
 
+#include "sim/VirtualAcquisition.h"
 #include "sim/VirtualStrovakFirmware.h"
 #include "sim/VirtualUsbBus.h"
 
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
 
 using sim::VirtualStrovakFirmware;
@@ -304,12 +306,17 @@ void TestSimFirmware::powerOnUserData()
     const auto word = [&data](int at) {
         return qint16(quint16(quint8(data.at(at)) | (quint8(data.at(at + 1)) << 8)));
     };
+    // The factory calibrated the instrument's front end: its offsets in tenths of a count.
+    const int periods[] = {0, 1, 2, 4, 5};
     int nonZero = 0;
     for (int group = 0; group < 35; ++group) {
         const int at = 1 + group * 8;
         for (int channel = 0; channel < 2; ++channel) {
             const qint16 offset = word(at + channel * 2);
-            QVERIFY2(qAbs(offset) <= 20, qPrintable(QString("group %1").arg(group)));
+            const double applied =
+                sim::VirtualAcquisition::zeroOffsetCounts(channel, group % 7, periods[group / 7]);
+            QVERIFY2(std::abs(offset / 10.0 - applied) < 0.1 && qAbs(offset) <= 200,
+                     qPrintable(QString("group %1").arg(group)));
             nonZero += offset != 0;
         }
         QCOMPARE(word(at + 4), qint16(4882));
@@ -638,6 +645,7 @@ void TestSimFirmware::frameSplitAcrossWrites()
 
 void TestSimFirmware::purgeDropsPartialFrame()
 {
+    const QByteArray userData = readBlock(0x47);
     // A stray sync byte announcing a long payload swallows what follows until it is complete.
     QVERIFY(send(frameBytes(nextId(), 0x28, QByteArray(300, '\x11')).left(20)));
     QVERIFY(send(frameBytes(nextId(), 0x41)));
@@ -645,7 +653,7 @@ void TestSimFirmware::purgeDropsPartialFrame()
 
     QVERIFY(m_instrument->hostPurge(m_session, true, true));
     QCOMPARE(readBlock(0x41), hex("0103"));
-    QCOMPARE(readBlock(0x47).at(1), char(4)); // the cut user data never landed
+    QCOMPARE(readBlock(0x47), userData); // the cut user data never landed
 }
 
 void TestSimFirmware::purgeCanCatchAFrameInFlight()

@@ -181,6 +181,7 @@ private slots:
     void counterClient();
     void averagingCountReachesEveryBuffer();
     void resetClientAndCounter();
+    void clearedCounterCountsFromZero();
     void failedPacket_data();
     void failedPacket();
     void malformedBlockEndsTheRunAndIsReported_data();
@@ -420,6 +421,29 @@ void TestDataStream::resetClientAndCounter()
     QCOMPARE(f.stream.channelBuffer(&event2)->counterOffset(), 0.0);
     QVERIFY(!f.stream.channelBuffer(&event1)->isFirstBlock());
     QVERIFY(f.stream.channelBuffer(nullptr) == nullptr);
+}
+
+void TestDataStream::clearedCounterCountsFromZero()
+{
+    // Quadrature 1 has wrapped upwards twice (131072 + 5), event 1 once downwards; clearing
+    // quadrature 1 makes its next readings 0, 2 plot as such, and event 1 goes on unwrapping.
+    Client quad1;
+    Client event1;
+    Fixture f;
+    f.stream.addClient(&quad1, 4, true);
+    f.stream.addClient(&event1, 16, true);
+    f.stream.start(1);
+    f.send(testblock::block(
+        {{0x04, {30000, 60000, 15000, 50000, 5}}, {0x10, {10, 65534, 65532, 65531, 65530}}}));
+    QCOMPARE(yOf(quad1.points).last(), 131077.0);
+    QCOMPARE(yOf(event1.points).last(), -6.0);
+
+    f.stream.resetCounter(4);
+    quad1.points.clear();
+    event1.points.clear();
+    f.send(testblock::block({{0x04, {0, 2}}, {0x10, {65520, 3}}}, true));
+    QCOMPARE(yOf(quad1.points), (QVector<double>{0, 2}));
+    QCOMPARE(yOf(event1.points), (QVector<double>{-16, 3}));
 }
 
 void TestDataStream::failedPacket_data()

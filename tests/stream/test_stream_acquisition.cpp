@@ -5,6 +5,7 @@
 #include "support/TestLink.h"
 
 #include "device/VelmoraDriverCommRequest.h"
+#include "sim/VirtualAcquisition.h"
 #include "sim/VirtualSignals.h"
 #include "sim/VirtualStrovakFirmware.h"
 #include "stream/PlotUSBDataStream.h"
@@ -162,11 +163,13 @@ struct Measurement : TestLink<> {
         inputs.setValue(VelmoraDriverInputInterface::AcquisitionChannels,
                         Adc1 | Quadrature1 | Quadrature2);
         exchange(VelmoraDriverCommRequest::WriteInputInterface, inputs.toBytes());
-        // An ADC 1 zero offset of many counts, so that one left out or misapplied shows.
+        // The instrument's front end reads a few counts off zero; the calibration that it keeps
+        // for the program says how many. One left out or misapplied shows.
         VelmoraDriverUserData calibration;
         for (int range = 0; range < VelmoraDriverUserData::RangeCount; ++range) {
             for (int period : VelmoraDriverUserData::CalibratedPeriods)
-                calibration.setZeroOffset(0, range, period, 25.0 + range);
+                calibration.setZeroOffset(
+                    0, range, period, sim::VirtualAcquisition::zeroOffsetCounts(0, range, period));
         }
         exchange(VelmoraDriverCommRequest::WriteUserData, calibration.toBytes());
 
@@ -223,7 +226,9 @@ struct Measurement : TestLink<> {
                                         .arg(series->points.at(k).x(), 0, 'g', 12)));
             }
             const double volts = bench->dacVolts(t, 0.0);
-            QVERIFY2(std::abs(adc1.points.at(k).y() - volts) <= m_voltsPerCount,
+            // Within the noise of 16 conversions and the calibration's tenth of a count.
+            QVERIFY2(std::abs(adc1.points.at(k).y() - volts) <=
+                         (sim::VirtualAcquisition::NoiseCounts + 0.2) * m_voltsPerCount,
                      qPrintable(QString("ADC 1 sample %1: %2 V, expected %3 V")
                                     .arg(k)
                                     .arg(adc1.points.at(k).y())

@@ -53,9 +53,29 @@ int main(int argc, char* argv[])
         QStringLiteral("Flash page size checked against (default 256)."), QStringLiteral("bytes"),
         QString::number(InstrumentPageSize));
     parser.addOption(pageSizeOption);
+    QCommandLineOption sampleOption(
+        QStringLiteral("sample-image"),
+        QStringLiteral("Instead of reading hexfile (then left out), make up an image of this many "
+                       "pages, e.g. for the virtual instrument."),
+        QStringLiteral("pages"));
+    parser.addOption(sampleOption);
     parser.process(app);
 
-    const QStringList args = parser.positionalArguments();
+    QStringList args = parser.positionalArguments();
+    const bool sample = parser.isSet(sampleOption);
+    int samplePages = 0;
+    if (sample) {
+        bool pagesOk = false;
+        samplePages = parser.value(sampleOption).toInt(&pagesOk);
+        if (!pagesOk || samplePages < 1 || samplePages > BootloaderHexData::MaxPageCount) {
+            err << "velmora-make-package: --sample-image needs 1 to "
+                << BootloaderHexData::MaxPageCount << " pages\n";
+            return 2;
+        }
+        // The hex file's place stays, so that the other arguments keep theirs.
+        if (args.size() == 4)
+            args.insert(3, QString());
+    }
     if (args.size() != 5) {
         err << parser.helpText();
         return 2;
@@ -78,13 +98,22 @@ int main(int argc, char* argv[])
         return 2;
     }
 
-    QFile hexFile(args.at(3));
-    if (!hexFile.open(QIODevice::ReadOnly)) {
-        err << "velmora-make-package: cannot read " << args.at(3) << ": " << hexFile.errorString()
-            << "\n";
-        return 1;
+    QByteArray hexText;
+    if (sample) {
+        if (samplePages * pageSize > 0x10000) {
+            err << "velmora-make-package: a sample image has at most 64 KiB\n";
+            return 2;
+        }
+        hexText = makeHexText(makeSampleImage(samplePages, pageSize, major * 1000 + minor));
+    } else {
+        QFile hexFile(args.at(3));
+        if (!hexFile.open(QIODevice::ReadOnly)) {
+            err << "velmora-make-package: cannot read " << args.at(3) << ": "
+                << hexFile.errorString() << "\n";
+            return 1;
+        }
+        hexText = hexFile.readAll();
     }
-    const QByteArray hexText = hexFile.readAll();
 
     // Refuse what the program would refuse to write.
     const BootloaderHexData image(hexText);

@@ -1,0 +1,131 @@
+#pragma once
+
+#include "device/VelmoraDriverInputInterface.h"
+#include "device/VelmoraDriverSampling.h"
+#include "stream/PlotUSBDataStream.h"
+#include "usb/USBResult.h"
+
+#include <QMap>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+class Plot;
+class QLabel;
+class QShortcut;
+class QSignalMapper;
+class QTabWidget;
+class QTimer;
+class QToolButton;
+class UIIUserInput;
+class UIUserInputRegister;
+class VelmoraDocument;
+class VelmoraMeasurementSampleWidget;
+class VelmoraRequestDispatcher;
+class VelmoraStreamInterpreter;
+
+// The "Measurements" page: starts and stops acquisitions, shows the stream's state, plots the
+// samples live with per-channel post-processing and two cursors, clears the instrument's hardware
+// counters and exports the plot as CSV or PNG.
+class VelmoraMeasurementTab : public QWidget,
+                              public VelmoraDriverInputInterface::IInputInterfaceChangeObserver,
+                              public VelmoraDriverSampling::ISamplingChangeObserver,
+                              public PlotUSBDataStream::IStateObserver
+{
+    Q_OBJECT
+
+public:
+    // Starts and stops a measurement besides the button (shown in the button's tool tip).
+    static QKeySequence startStopShortcut();
+
+    VelmoraMeasurementTab(QWidget* parent, VelmoraDocument* document,
+                          std::shared_ptr<VelmoraRequestDispatcher> dispatcher,
+                          PlotUSBDataStream* dataStream,
+                          std::shared_ptr<VelmoraStreamInterpreter> interpreter,
+                          UIUserInputRegister* userInputs);
+    ~VelmoraMeasurementTab() override;
+
+    // Stops the display and lets go of the document, the stream and the input register, for a
+    // tab that is about to be deleted (the instrument went away). Its series leave the stream.
+    void detach();
+
+    Plot* plot() const { return m_pPlot; }
+    VelmoraMeasurementSampleWidget* sampleWidget() const { return m_pSampleWidget; }
+    QTabWidget* sideTabs() const { return m_pSideTabs; }
+    QToolButton* startStopButton() const { return m_pStartStop; }
+    QToolButton* csvButton() const { return m_pCsvButton; }
+    QToolButton* pngButton() const { return m_pPngButton; }
+    QLabel* statusLabel() const { return m_pStatusText; }
+    QLabel* statusIconLabel() const { return m_pStatusIcon; }
+    QTimer* updateTimer() const { return m_pUpdateTimer; }
+    // The plot's series id of a channel (mask 1, 2, 4, 8, 16, 32); 0 when it is not plotted.
+    int seriesId(int channelMask) const { return m_seriesIds.value(channelMask, 0); }
+    // The side tab of a channel; null when the channel is not acquired.
+    QWidget* channelTab(int channelMask) const { return m_channelTabs.value(channelMask); }
+
+    // VelmoraDriverInputInterface::IInputInterfaceChangeObserver
+    void blockChanged(VelmoraDriverInputInterface* block) override;
+    void blockDestroyed(VelmoraDriverInputInterface* block) override;
+    // VelmoraDriverSampling::ISamplingChangeObserver
+    void blockChanged(VelmoraDriverSampling* block) override;
+    void blockDestroyed(VelmoraDriverSampling* block) override;
+    // PlotUSBDataStream::IStateObserver
+    void stateChanged(int state) override;
+    void streamDestroyed(PlotUSBDataStream* stream) override;
+
+signals:
+    void statusMessage(USBResult result);
+
+public slots:
+    void updatePlot();
+    void onStartStopMeasureClicked();
+    void onClearCounterClicked(const QString& name);
+    void onSamplingChanged();
+    void onSavePNG();
+    void onSaveCSV();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    // Replies to the instructions this tab sent (voltage ranges, clear counters).
+    void customEvent(QEvent* event) override;
+
+public:
+    // One row of the channel table (defined with the tab's code).
+    struct ChannelInfo;
+
+private:
+    void start();
+    void stop();
+    void refitTimeAxis();
+    void updateInfoText();
+    void rebuildPlot();
+    QWidget* createChannelTab(const ChannelInfo& channel, int seriesId);
+    QWidget* createCursorsTab();
+    void forgetDocument();
+    void send(int instruction, const QByteArray& data, const QString& description);
+    UIIUserInput* countsPerRevolutionInput(int quadrature, QWidget* page);
+
+    VelmoraDocument* m_pDocument;
+    std::shared_ptr<VelmoraRequestDispatcher> m_pDispatcher;
+    PlotUSBDataStream* m_pDataStream;
+    std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;
+    UIUserInputRegister* m_pUserInputs;
+
+    Plot* m_pPlot = nullptr;
+    QMap<int, int> m_seriesIds;
+    QMap<int, QWidget*> m_channelTabs;
+    QPointer<QWidget> m_pCursorsTab;
+    QLabel* m_pStatusIcon = nullptr;
+    QLabel* m_pStatusText = nullptr;
+    QToolButton* m_pStartStop = nullptr;
+    QToolButton* m_pCsvButton = nullptr;
+    QToolButton* m_pPngButton = nullptr;
+    QTabWidget* m_pSideTabs = nullptr;
+    VelmoraMeasurementSampleWidget* m_pSampleWidget = nullptr;
+    QTimer* m_pUpdateTimer = nullptr;
+    QSignalMapper* m_pClearMapper = nullptr;
+    QShortcut* m_pStartStopShortcut = nullptr;
+    bool m_refitting = false;
+};
