@@ -390,8 +390,10 @@ void VelmoraMeasurementTab::stateChanged(int state)
         break;
     default:
         // The last points of the run are drawn before the display says it has stopped.
+        // Only the display: by the time this arrives another observer (the calibration) may
+        // already have started a run of its own, which is not ours to stop.
         m_pPlot->appendNewData();
-        stop();
+        showStopped();
         break;
     }
 }
@@ -432,14 +434,19 @@ void VelmoraMeasurementTab::start()
 
 void VelmoraMeasurementTab::stop()
 {
+    showStopped();
+    if (m_pDataStream && m_pDataStream->state() != PlotUSBDataStream::Stopped)
+        m_pDataStream->stop();
+}
+
+void VelmoraMeasurementTab::showStopped()
+{
     m_pCsvButton->setEnabled(true);
     m_pPngButton->setEnabled(true);
     m_pStartStop->setIcon(QIcon(QStringLiteral(":/rc/forward.png")));
     m_pStatusIcon->setPixmap(QPixmap(QStringLiteral(":/rc/stopped.png")));
     m_pStatusText->setText(QStringLiteral("Stopped"));
     m_pUpdateTimer->stop();
-    if (m_pDataStream && m_pDataStream->state() != PlotUSBDataStream::Stopped)
-        m_pDataStream->stop();
 }
 
 void VelmoraMeasurementTab::send(int instruction, const QByteArray& data,

@@ -98,6 +98,8 @@ public:
 private:
     void start();
     void stop();
+    // The stopped display, without touching the stream.
+    void showStopped();
     void refitTimeAxis();
     void updateInfoText();
     void rebuildPlot();
