@@ -324,15 +324,7 @@ void VelmoraHomeTab::onUpdateCheckFinished(PackageUpdaterResult result)
 {
     if (result.success) {
         const PackageRepository repository(QStringLiteral("Velmora"));
-        if (!repository.hasApplicationPackage())
-            return;
-        bool packageRead = false;
-        bool runningRead = false;
-        const quint32 package =
-            PackageRepository::fileCrc32(repository.applicationPackagePath(), &packageRead);
-        const quint32 running =
-            PackageRepository::fileCrc32(QCoreApplication::applicationFilePath(), &runningRead);
-        if (packageRead && runningRead && package != running)
+        if (repository.hasNewApplicationPackage(QCoreApplication::applicationFilePath()))
             m_pUpdateNotice->setText(QStringLiteral("A new version of Velmora is available. Close "
                                                     "the application to install the new version."));
         return;

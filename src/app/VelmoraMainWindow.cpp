@@ -182,15 +182,7 @@ void VelmoraMainWindow::onUpdateCheckFinished()
 void VelmoraMainWindow::offerUpdate()
 {
     const PackageRepository repository(QStringLiteral("Velmora"));
-    if (!repository.hasApplicationPackage())
-        return;
-    bool packageRead = false;
-    bool runningRead = false;
-    const quint32 package =
-        PackageRepository::fileCrc32(repository.applicationPackagePath(), &packageRead);
-    const quint32 running =
-        PackageRepository::fileCrc32(QCoreApplication::applicationFilePath(), &runningRead);
-    if (!packageRead || !runningRead || package == running)
+    if (!repository.hasNewApplicationPackage(QCoreApplication::applicationFilePath()))
         return;
     QMessageBox question(QMessageBox::Question, QStringLiteral("Updates"),
                          QStringLiteral("A new update for Velmora is available.\nUpdate now?"),

@@ -134,6 +134,17 @@ bool PackageRepository::hasApplicationPackage() const
     return QFileInfo(applicationPackagePath()).isFile();
 }
 
+bool PackageRepository::hasNewApplicationPackage(const QString& runningExecutable) const
+{
+    if (!hasApplicationPackage())
+        return false;
+    bool packageRead = false;
+    bool runningRead = false;
+    const quint32 package = fileCrc32(applicationPackagePath(), &packageRead);
+    const quint32 running = fileCrc32(runningExecutable, &runningRead);
+    return packageRead && runningRead && package != running;
+}
+
 bool PackageRepository::hasFirmwarePackage(int deviceId, int deviceVersion) const
 {
     return QFileInfo(firmwarePackagePath(deviceId, deviceVersion)).isFile();

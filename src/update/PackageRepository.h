@@ -74,6 +74,9 @@ public:
 
     bool hasInformation() const;
     bool hasApplicationPackage() const;
+    // True when a stored application package differs (by CRC-32) from the executable given; false
+    // when there is none or either file cannot be read.
+    bool hasNewApplicationPackage(const QString& runningExecutable) const;
     bool hasFirmwarePackage(int deviceId, int deviceVersion) const;
 
     // Stores the update information text; false (and no file) when it cannot be written whole.
