@@ -25,6 +25,13 @@ public:
             sendAt(m_instrument.m_hostBytesArrivedUs, bytes);
             return;
         }
+        // What was due before now leaves first: a slow pump must not let this answer overtake
+        // the acknowledgement scheduled ahead of it.
+        auto& scheduled = m_instrument.m_scheduled;
+        while (!scheduled.isEmpty() && scheduled.first().first <= nowUs()) {
+            const auto entry = scheduled.takeFirst();
+            m_instrument.putOnWire(entry.second, entry.first);
+        }
         m_instrument.putOnWire(bytes, nowUs());
     }
 
