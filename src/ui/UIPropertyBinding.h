@@ -64,7 +64,7 @@ public:
             return;
         const bool wasUpdating = m_updating;
         m_updating = true;
-        m_pInput->setValue(m_pContainer->value(m_key));
+        m_pInput->setValue(toInput(m_pContainer->value(m_key)));
         m_updating = wasUpdating;
     }
 
@@ -77,9 +77,9 @@ public:
         if (!value.isValid())
             return;
         m_updating = true;
-        m_pContainer->setValue(m_key, value);
+        m_pContainer->setValue(m_key, toStored(value));
         // An observer or the container itself may have changed what was written; show what stays.
-        if (m_pContainer && m_pContainer->value(m_key) != m_pInput->value())
+        if (m_pContainer && toInput(m_pContainer->value(m_key)) != m_pInput->value())
             syncToWidget();
         m_updating = false;
     }
@@ -96,6 +96,11 @@ public:
         m_pContainer->validate();
         m_updating = false;
     }
+
+protected:
+    // The stored value as the input shows it, and back; a binding in another unit overrides both.
+    virtual QVariant toInput(const QVariant& stored) const { return stored; }
+    virtual QVariant toStored(const QVariant& shown) const { return shown; }
 
 private:
     void propertyChanged(int key, const QVariant&) override

@@ -1,10 +1,6 @@
 #pragma once
 
-#include "Properties.h"
-#include "ui/UIIBinding.h"
-#include "ui/UIIWidget.h"
-
-#include <QObject>
+#include "ui/UIPropertyBinding.h"
 
 #include <cmath>
 
@@ -12,27 +8,15 @@
 // divided by factor (rounded to a whole number), a user change is stored multiplied by it. Showing
 // a value never writes it back, so a stored value that is not a whole multiple stays as it is
 // until the user changes the input.
-template <class Traits>
-class UIScaledPropertyBinding : public QObject,
-                                public UIIBinding,
-                                public Properties<Traits>::IChangeObserver
+template <class Traits> class UIScaledPropertyBinding : public UIPropertyBinding<Traits>
 {
 public:
     using Container = Properties<Traits>;
 
     UIScaledPropertyBinding(Container* container, int key, int factor)
-        : m_pContainer(container)
-        , m_key(key)
+        : UIPropertyBinding<Traits>(container, key)
         , m_factor(factor > 0 ? factor : 1)
     {
-        if (m_pContainer)
-            m_pContainer->addObserver(this);
-    }
-
-    ~UIScaledPropertyBinding() override
-    {
-        if (m_pContainer)
-            m_pContainer->removeObserver(this);
     }
 
     static UIScaledPropertyBinding* bind(UIIWidget* input, Container* container, int key,
@@ -46,67 +30,15 @@ public:
 
     int factor() const { return m_factor; }
 
-    void syncToWidget() override
+protected:
+    QVariant toInput(const QVariant& stored) const override
     {
-        if (!m_pContainer || !m_pInput)
-            return;
-        const double scaled = propertyToDouble(m_pContainer->value(m_key)) / m_factor;
-        const bool updating = m_updating;
-        // The input's own commit would store the rounded value: it must not.
-        m_updating = true;
-        m_pInput->setValue(std::isfinite(scaled) ? qRound(scaled) : 0);
-        m_updating = updating;
+        const double scaled = propertyToDouble(stored) / m_factor;
+        return std::isfinite(scaled) ? qRound(scaled) : 0;
     }
 
-    void commit() override
-    {
-        if (m_updating || !m_pContainer || !m_pInput)
-            return;
-        const QVariant value = m_pInput->value();
-        if (!value.isValid())
-            return;
-        m_updating = true;
-        m_pContainer->setValue(m_key, value.toInt() * m_factor);
-        m_updating = false;
-    }
-
-    void setParentObject(QObject* parent) override { setParent(parent); }
-    void setInput(UIIUserInput* input) override { m_pInput = input; }
-
-    void validateContainer() override
-    {
-        if (!m_pContainer)
-            return;
-        m_updating = true;
-        m_pContainer->validate();
-        m_updating = false;
-    }
+    QVariant toStored(const QVariant& shown) const override { return shown.toInt() * m_factor; }
 
 private:
-    void propertyChanged(int key, const QVariant&) override
-    {
-        if (!m_updating && key == m_key && m_pInput)
-            syncToWidget();
-    }
-
-    void propertyAdjusted(int key, const QString& message) override
-    {
-        if (key != m_key || !m_pInput)
-            return;
-        syncToWidget();
-        if (auto* pWidget = dynamic_cast<UIIWidget*>(m_pInput))
-            pWidget->showErrorTip(message);
-    }
-
-    void propertiesDestroyed(Container* container) override
-    {
-        if (container == m_pContainer)
-            m_pContainer = nullptr;
-    }
-
-    Container* m_pContainer;
-    UIIUserInput* m_pInput = nullptr;
-    int m_key;
     int m_factor;
-    bool m_updating = false;
 };
