@@ -19,14 +19,6 @@ UIWidgetFor<QDoubleSpinBox>* voltageBox(QWidget* parent, double minimum)
     return pBox;
 }
 
-// Adds the row with its label as the input's buddy, so the label follows the enabled state.
-template <class T> void addRow(QFormLayout* layout, const QString& label, UIWidgetFor<T>* input)
-{
-    auto* pLabel = new QLabel(label);
-    layout->addRow(pLabel, input);
-    input->setBuddy(pLabel);
-}
-
 } // namespace
 
 VelmoraIODACWidget::VelmoraIODACWidget(QWidget* parent, VelmoraDocument* document,
@@ -42,18 +34,18 @@ VelmoraIODACWidget::VelmoraIODACWidget(QWidget* parent, VelmoraDocument* documen
     m_pWaveform->addItem(QStringLiteral("Ramp"), static_cast<int>(Dac::Ramp));
     m_pWaveform->addItem(QStringLiteral("Sweep (measurement X-axis)"),
                          static_cast<int>(Dac::Sweep));
-    addRow(pLayout, QStringLiteral("Waveform"), m_pWaveform);
+    addBuddyRow(pLayout, QStringLiteral("Waveform"), m_pWaveform);
     m_pFrequency = new UIWidgetFor<QSpinBox>(this);
     m_pFrequency->setRange(1, 25000);
-    addRow(pLayout, QStringLiteral("Frequency [HZ]"), m_pFrequency);
+    addBuddyRow(pLayout, QStringLiteral("Frequency [HZ]"), m_pFrequency);
     m_pAmplitude = voltageBox(this, 0);
-    addRow(pLayout, QStringLiteral("Amplitude [V]"), m_pAmplitude);
+    addBuddyRow(pLayout, QStringLiteral("Amplitude [V]"), m_pAmplitude);
     m_pOffset = voltageBox(this, -10);
-    addRow(pLayout, QStringLiteral("Offset [V]"), m_pOffset);
+    addBuddyRow(pLayout, QStringLiteral("Offset [V]"), m_pOffset);
     m_pSweepStart = voltageBox(this, -10);
-    addRow(pLayout, QStringLiteral("Start of sweep [V]"), m_pSweepStart);
+    addBuddyRow(pLayout, QStringLiteral("Start of sweep [V]"), m_pSweepStart);
     m_pSweepEnd = voltageBox(this, -10);
-    addRow(pLayout, QStringLiteral("End of sweep [V]"), m_pSweepEnd);
+    addBuddyRow(pLayout, QStringLiteral("End of sweep [V]"), m_pSweepEnd);
 
     VelmoraDriverDAC* block = &document->dac();
     using Binding = UIPropertyBinding<VelmoraDriverDACTraits>;

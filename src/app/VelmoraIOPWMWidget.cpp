@@ -20,13 +20,6 @@ UIWidgetFor<QSpinBox>* percentBox(QWidget* parent)
     return pBox;
 }
 
-template <class T> void addRow(QFormLayout* layout, const QString& label, UIWidgetFor<T>* input)
-{
-    auto* pLabel = new QLabel(label);
-    layout->addRow(pLabel, input);
-    input->setBuddy(pLabel);
-}
-
 } // namespace
 
 VelmoraIOPWMWidget::VelmoraIOPWMWidget(QWidget* parent, VelmoraDocument* document,
@@ -41,26 +34,26 @@ VelmoraIOPWMWidget::VelmoraIOPWMWidget(QWidget* parent, VelmoraDocument* documen
     pLayout->addLayout(pTop);
     m_pFrequency = new UIWidgetFor<QSpinBox>(this);
     m_pFrequency->setRange(1, MaximumKHz);
-    addRow(pTop, QStringLiteral("Frequency [kHz]"), m_pFrequency);
+    addBuddyRow(pTop, QStringLiteral("Frequency [kHz]"), m_pFrequency);
 
     auto* pPwm1 = new QGroupBox(QStringLiteral("PWM 1"), this);
     auto* pPwm1Layout = new QFormLayout(pPwm1);
     m_pSweep = new UIWidgetFor<QCheckBox>(pPwm1);
-    addRow(pPwm1Layout, QStringLiteral("Sweep"), m_pSweep);
+    addBuddyRow(pPwm1Layout, QStringLiteral("Sweep"), m_pSweep);
     m_pDutyCycles[0] = percentBox(pPwm1);
-    addRow(pPwm1Layout, QStringLiteral("Duty-cycle [%]"), m_pDutyCycles[0]);
+    addBuddyRow(pPwm1Layout, QStringLiteral("Duty-cycle [%]"), m_pDutyCycles[0]);
     m_pSweepStart = percentBox(pPwm1);
-    addRow(pPwm1Layout, QStringLiteral("Start duty-cycle [%]"), m_pSweepStart);
+    addBuddyRow(pPwm1Layout, QStringLiteral("Start duty-cycle [%]"), m_pSweepStart);
     m_pSweepEnd = percentBox(pPwm1);
-    addRow(pPwm1Layout, QStringLiteral("End duty-cycle [%]"), m_pSweepEnd);
+    addBuddyRow(pPwm1Layout, QStringLiteral("End duty-cycle [%]"), m_pSweepEnd);
     pLayout->addWidget(pPwm1);
 
     auto* pOthers = new QGroupBox(QStringLiteral("PWM 2-4"), this);
     auto* pOthersLayout = new QFormLayout(pOthers);
     for (int output = 1; output < 4; ++output) {
         m_pDutyCycles[output] = percentBox(pOthers);
-        addRow(pOthersLayout, QStringLiteral("PWM %1 duty-cycle [%]").arg(output + 1),
-               m_pDutyCycles[output]);
+        addBuddyRow(pOthersLayout, QStringLiteral("PWM %1 duty-cycle [%]").arg(output + 1),
+                    m_pDutyCycles[output]);
     }
     pLayout->addWidget(pOthers);
 

@@ -163,13 +163,7 @@ void VelmoraDocument::read(QDataStream& in)
 void VelmoraDocument::assign(const VelmoraDocument& other)
 {
     m_globalSettings.assign(other.m_globalSettings);
-    m_plotSettings.assign(other.m_plotSettings);
-    m_inputInterface.assign(other.m_inputInterface);
-    m_voltageRange.assign(other.m_voltageRange);
-    m_sampling.assign(other.m_sampling);
-    m_analogMux.assign(other.m_analogMux);
-    m_pwm.assign(other.m_pwm);
-    m_dac.assign(other.m_dac);
+    assignConfiguration(other);
 }
 
 void VelmoraDocument::assignConfiguration(const VelmoraDocument& other)

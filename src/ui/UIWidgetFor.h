@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
 
@@ -156,3 +158,13 @@ extern template class UIWidgetFor<QComboBox>;
 extern template class UIWidgetFor<QSpinBox>;
 extern template class UIWidgetFor<QDoubleSpinBox>;
 extern template class UIWidgetFor<QLineEdit>;
+
+// Adds a form row whose label is the input's buddy, so that the label follows the input's enabled
+// state.
+template <class T>
+void addBuddyRow(QFormLayout* layout, const QString& label, UIWidgetFor<T>* input)
+{
+    auto* pLabel = new QLabel(label);
+    layout->addRow(pLabel, input);
+    input->setBuddy(pLabel);
+}
