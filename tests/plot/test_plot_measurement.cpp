@@ -2,6 +2,7 @@
 // packet protocol's worker reads the stream, the data stream feeds the plot's series, and the
 // plot's 100 ms update draws what has arrived.
 #include "support/EventRecorder.h"
+#include "support/LinkDispatcher.h"
 #include "support/TestLink.h"
 
 #include "device/VelmoraDriverCommRequest.h"
@@ -24,62 +25,6 @@
 namespace {
 
 using Firmware = sim::VirtualStrovakFirmware;
-
-// Keeps the results of the posted instructions and hands each on to the stream that sent it, as
-// the program's dispatcher does.
-class Replies : public EventRecorder
-{
-public:
-    QObject* originator = nullptr;
-
-protected:
-    void customEvent(QEvent* event) override
-    {
-        EventRecorder::customEvent(event);
-        if (event->type() == USBRequestEvent::EventType && originator) {
-            auto* e = static_cast<USBRequestEvent*>(event);
-            USBRequestEvent forwarded(e->request(), e->result());
-            QCoreApplication::sendEvent(originator, &forwarded);
-        }
-    }
-};
-
-// Posts the start (with the sampling block) and the stop as the program's dispatcher does.
-class LinkDispatcher : public PlotUSBDataStream::IUSBDispatcher
-{
-public:
-    LinkDispatcher(USBDriver& driver, Replies& replies)
-        : m_driver(driver)
-        , m_replies(replies)
-    {
-    }
-
-    VelmoraDriverSampling sampling;
-
-    PlotUSBDataStream::Instruction startAcquisition(QObject* originator) override
-    {
-        return post(VelmoraDriverCommRequest::StartAcquisition, sampling.toBytes(), originator);
-    }
-    PlotUSBDataStream::Instruction stopAcquisition(QObject* originator) override
-    {
-        return post(VelmoraDriverCommRequest::StopAcquisition, {}, originator);
-    }
-    void acquisitionStopped() override {}
-
-private:
-    PlotUSBDataStream::Instruction post(int instruction, const QByteArray& data,
-                                        QObject* originator)
-    {
-        auto request = std::make_shared<VelmoraDriverCommRequest>(instruction);
-        request->setData(data);
-        m_replies.originator = originator;
-        const USBResult result = m_driver.postRequest(request, &m_replies);
-        return {result.isSuccess() ? request->id() : -1, result};
-    }
-
-    USBDriver& m_driver;
-    Replies& m_replies;
-};
 
 constexpr int Adc1 = 1;
 constexpr int Quadrature2 = 8;
