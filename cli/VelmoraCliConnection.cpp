@@ -41,13 +41,16 @@ bool Connection::open(const QString& serialNumber, QTextStream& err)
     return true;
 }
 
-USBResult Connection::readBack(VelmoraDocument& document)
+USBResult Connection::readBack(VelmoraDocument& document, VelmoraDocument::ReadBackScope scope)
 {
     // The dispatcher's decoding, applied to replies fetched one at a time so that a failure is
     // seen rather than dropped.
     VelmoraRequestDispatcher decoder;
     decoder.setContext(&document, &m_state);
     for (const int instruction : VelmoraDocument::readBackInstructions()) {
+        if (scope == VelmoraDocument::WithoutSampling &&
+            instruction == VelmoraDriverCommRequest::ReadSampling)
+            continue;
         auto request = std::make_shared<VelmoraDriverCommRequest>(instruction);
         const USBResult result = driver().sendRequest(request);
         if (!result.isSuccess() && !result.isWarning())
@@ -64,7 +67,8 @@ USBResult Connection::upload(VelmoraDocument& document)
         if (!result.isSuccess() && !result.isWarning())
             return result;
     }
-    return readBack(document);
+    // The file's sampling stays: the instrument only takes one with a start.
+    return readBack(document, VelmoraDocument::WithoutSampling);
 }
 
 } // namespace VelmoraCli

@@ -1,12 +1,11 @@
 #pragma once
 
+#include "document/VelmoraDocument.h"
 #include "usb/USBConnectionState.h"
 #include "usb/USBResult.h"
 
 #include <QString>
 #include <QTextStream>
-
-class VelmoraDocument;
 
 namespace VelmoraCli {
 
@@ -23,8 +22,9 @@ public:
 
     // Reads every block back into document, one instruction after the other; the first failure
     // is returned.
-    USBResult readBack(VelmoraDocument& document);
-    // Sends the document's write instructions, then reads everything back.
+    USBResult readBack(VelmoraDocument& document,
+                       VelmoraDocument::ReadBackScope scope = VelmoraDocument::AllBlocks);
+    // Sends the document's write instructions, then reads everything back but the sampling.
     USBResult upload(VelmoraDocument& document);
 
 private:

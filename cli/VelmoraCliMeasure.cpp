@@ -305,8 +305,19 @@ int measure(const QStringList& arguments, const QString& device, QTextStream& ou
     watcher.loop.exec();
     progress.stop();
     err << "\rmeasuring: " << collectors.front()->points.size() << '/' << samples << " samples\n";
-    if (stream.state() != PlotUSBDataStream::Stopped)
+    if (stream.state() != PlotUSBDataStream::Stopped) {
+        // The stop must reach the instrument before the connection closes and drops whatever is
+        // still queued; else it goes on acquiring. The stream ends the run on the instrument's
+        // answer (or on its own grace time), so the wait is bounded.
+        watcher.started = true;
+        QTimer stopDeadline;
+        stopDeadline.setSingleShot(true);
+        QObject::connect(&stopDeadline, &QTimer::timeout, &watcher.loop, &QEventLoop::quit);
+        stopDeadline.start(3000);
         stream.stop();
+        if (stream.state() != PlotUSBDataStream::Stopped)
+            watcher.loop.exec();
+    }
     connection.state().unregisterStreamReceiver(0);
     connection.state().setErrorReceiver(nullptr);
     for (const auto& collector : collectors)

@@ -1,6 +1,7 @@
 #include "app/VelmoraFirmwareUpdatePrompt.h"
 
 #include "app/PackageFirmwareUpdaterDialog.h"
+#include "app/VelmoraModalGuard.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -18,6 +19,7 @@ VelmoraFirmwareUpdatePrompt::~VelmoraFirmwareUpdatePrompt()
 bool VelmoraFirmwareUpdatePrompt::askToUpdate(const QString& question, bool mandatory)
 {
     Q_UNUSED(mandatory)
+    const VelmoraModalGuard guard(m_pParent);
     QMessageBox box(QMessageBox::Question, QStringLiteral("Firmware update"), question,
                     QMessageBox::Yes | QMessageBox::No, m_pParent);
     return box.exec() == QMessageBox::Yes;

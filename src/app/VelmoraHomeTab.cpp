@@ -1,6 +1,7 @@
 #include "app/VelmoraHomeTab.h"
 
 #include "app/VelmoraCalibrateDialog.h"
+#include "app/VelmoraModalGuard.h"
 #include "app/VelmoraSettingsDialog.h"
 
 #include "document/VelmoraConfigurationFile.h"
@@ -202,9 +203,13 @@ void VelmoraHomeTab::blockDestroyed(VelmoraDriverExtModule*)
 
 void VelmoraHomeTab::onAvailableDevicesChanged()
 {
+    // The user's choice stays chosen when others come and go.
+    const int previous = m_pDeviceList->currentIndex();
+    const std::shared_ptr<USBDevice> chosen = m_listedDevices.value(previous);
     m_pDeviceList->clear();
-    int selected = 0;
+    int selected = -1;
     const auto devices = m_pConnectionState->availableDevices();
+    m_listedDevices = devices;
     for (int i = 0; i < devices.size(); ++i) {
         QString text = devices.at(i)->description();
         if (m_pConnectionState->isOpenDevice(devices.at(i))) {
@@ -213,7 +218,11 @@ void VelmoraHomeTab::onAvailableDevicesChanged()
         }
         m_pDeviceList->addItem(text);
     }
-    m_pDeviceList->setCurrentIndex(devices.isEmpty() ? -1 : selected);
+    for (int i = 0; selected < 0 && chosen && i < devices.size(); ++i) {
+        if (devices.at(i)->isSameDevice(*chosen))
+            selected = i;
+    }
+    m_pDeviceList->setCurrentIndex(devices.isEmpty() ? -1 : qMax(selected, 0));
 }
 
 void VelmoraHomeTab::onConnectClicked()
@@ -222,11 +231,12 @@ void VelmoraHomeTab::onConnectClicked()
         m_pConnectionState->close();
         return;
     }
-    const int index = m_pDeviceList->currentIndex();
-    const auto devices = m_pConnectionState->availableDevices();
-    if (index < 0 || index >= devices.size())
+    // The instrument the list shows, by identity: the bus may have reordered its entries since
+    // (a re-plug) without a change of the set that would have refreshed the list.
+    const std::shared_ptr<USBDevice> chosen = m_listedDevices.value(m_pDeviceList->currentIndex());
+    if (!chosen)
         return;
-    const USBResult result = m_pConnectionState->open(devices.at(index));
+    const USBResult result = m_pConnectionState->open(chosen);
     if (!result.isSuccess())
         showCritical(QStringLiteral("Error connecting"), result.text());
 }
@@ -284,13 +294,17 @@ void VelmoraHomeTab::onConnectionStatusChanged()
             m_pCalibrateButton->setEnabled(true);
         m_pLayout->setStretchFactor(m_pDeviceInfo, 0);
         m_pConnectButton->setText(QStringLiteral("Disconnect"));
-        if (m_pDocument &&
-            m_pDocument->globalSettings().value(VelmoraGlobalSettings::AutoLoadEnabled).toBool())
-            loadConfiguration(m_pDocument->globalSettings()
-                                  .value(VelmoraGlobalSettings::AutoLoadFile)
-                                  .toString());
     }
     onAvailableDevicesChanged();
+}
+
+bool VelmoraHomeTab::autoLoad()
+{
+    if (!m_pDocument ||
+        !m_pDocument->globalSettings().value(VelmoraGlobalSettings::AutoLoadEnabled).toBool())
+        return false;
+    return loadConfiguration(
+        m_pDocument->globalSettings().value(VelmoraGlobalSettings::AutoLoadFile).toString());
 }
 
 void VelmoraHomeTab::onOpenClicked()
@@ -339,6 +353,7 @@ void VelmoraHomeTab::onSettingsClicked()
 {
     if (!m_pDocument)
         return;
+    const VelmoraModalGuard guard(this);
     QPointer<VelmoraSettingsDialog> dialog =
         new VelmoraSettingsDialog(this, m_pDocument->globalSettings());
     const int accepted = dialog->exec();
@@ -369,6 +384,7 @@ void VelmoraHomeTab::onCalibrateClicked()
 {
     if (!m_pDocument)
         return;
+    const VelmoraModalGuard guard(this);
     // On the heap: the tab may go while the dialog runs its own event loop, and take it along.
     QPointer<VelmoraCalibrateDialog> dialog =
         new VelmoraCalibrateDialog(m_pDocument, m_pDispatcher, m_pDataStream, m_pInterpreter, this);
@@ -383,23 +399,23 @@ void VelmoraHomeTab::onCalibrateClicked()
     delete dialog;
 }
 
-void VelmoraHomeTab::loadConfiguration(const QString& name)
+bool VelmoraHomeTab::loadConfiguration(const QString& name)
 {
     if (!m_pDocument)
-        return;
+        return false;
     const QString fileName = VelmoraConfigurationFile::withExtension(name);
     // Assigned only after the whole file was read and found sound.
     const QString error = VelmoraConfigurationFile::load(fileName, m_pDocument);
     if (!error.isEmpty()) {
         showCritical(QStringLiteral("Loading configuration"), error);
-        return;
+        return false;
     }
     // The instrument may have gone away while the file dialog was open, or go away (or refuse a
     // block) before it confirmed every write: then the document holds the file, but the
     // instrument does not, and the user has to know.
     if (!m_pDispatcher || !m_pConnectionState || !m_pConnectionState->isOpen()) {
         uploadFinished(QStringLiteral("No instrument is connected."));
-        return;
+        return true;
     }
     auto* watch = new UploadWatch(
         m_pDocument->uploadRequests().size(),
@@ -408,10 +424,11 @@ void VelmoraHomeTab::loadConfiguration(const QString& name)
     if (!sent.isSuccess() && !sent.isWarning()) {
         watch->dismiss();
         uploadFinished(sent.text());
-        return;
+        return true;
     }
     m_uploadWatches.removeAll(nullptr);
     m_uploadWatches.append(watch);
+    return true;
 }
 
 void VelmoraHomeTab::uploadFinished(const QString& failure)

@@ -16,6 +16,7 @@ class QMessageBox;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
+class USBDevice;
 class USBConnectionState;
 class VelmoraDocument;
 class VelmoraRequestDispatcher;
@@ -71,7 +72,11 @@ public slots:
     // Reads a configuration file into the document and sends it to the instrument. A file that
     // cannot be read is shown in a box and leaves the document as it was; a file that was read but
     // could not be sent (no instrument, or it went away) is reported as loaded but not sent.
-    void loadConfiguration(const QString& fileName);
+    // True when the file was read into the document (sent or not).
+    bool loadConfiguration(const QString& fileName);
+    // Loads the auto-load file when the preferences ask for it, once a connection is set up;
+    // true when the document now holds the file.
+    bool autoLoad();
     void saveConfiguration(const QString& fileName);
 
 protected:
@@ -90,6 +95,8 @@ private:
     PlotUSBDataStream* m_pDataStream;
     std::shared_ptr<VelmoraStreamInterpreter> m_pInterpreter;
     QPointer<QMessageBox> m_pErrorBox;
+    // The instruments as the device list shows them, row by row.
+    QList<std::shared_ptr<USBDevice>> m_listedDevices;
     // Uploads of opened files whose writes the instrument has not all confirmed yet.
     class UploadWatch;
     QList<QPointer<UploadWatch>> m_uploadWatches;

@@ -4,6 +4,7 @@
 #include "app/VelmoraHomeTab.h"
 #include "app/VelmoraIOTab.h"
 #include "app/VelmoraMeasurementTab.h"
+#include "app/VelmoraModalGuard.h"
 #include "device/VelmoraApplicationTraits.h"
 #include "firmware/PackageFirmwareUpdater.h"
 #include "stream/VelmoraRequestDispatcher.h"
@@ -112,8 +113,10 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         if (check.isWarning())
             statusBar()->showMessage(check.text().replace(QLatin1Char('\n'), QLatin1Char(' ')),
                                      10000);
-        if (m_pIOTab)
-            m_pIOTab->deleteLater();
+        if (m_pIOTab) {
+            m_pTabWidget->removeTab(m_pTabWidget->indexOf(m_pIOTab));
+            VelmoraModalGuard::deleteWhenIdle(m_pIOTab);
+        }
         m_pIOTab = new VelmoraIOTab(m_pTabWidget, &m_document, m_pDispatcher, &m_userInputs);
         connect(m_pIOTab, &VelmoraIOTab::statusMessage, this, &VelmoraMainWindow::onStatusMessage);
         // Right after "Home", whatever other pages there are.
@@ -133,14 +136,20 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         // After clearPending and the routing, so that the stop it sends reports back to the
         // stream and the old run's last block reaches it.
         m_dataStream.connectionChanged(true);
-        m_document.readBack(*m_pDispatcher);
+        // The auto-load file's upload reads every block back but the sampling, which the file
+        // holds and the instrument only learns with a start. Without it, the instrument's blocks.
+        if (!m_pHomeTab->autoLoad())
+            m_document.readBack(*m_pDispatcher);
     } else {
         setConnectionIcon(false);
         statusBar()->showMessage(QStringLiteral("Disconnected"), 2000);
         m_connectionState.setErrorReceiver(nullptr);
         m_connectionState.unregisterStreamReceiver(0);
         if (m_pIOTab) {
-            m_pIOTab->deleteLater();
+            m_pTabWidget->removeTab(m_pTabWidget->indexOf(m_pIOTab));
+            m_pIOTab->hide();
+            // Not under a dialog that the page (or a widget on it) has open.
+            VelmoraModalGuard::deleteWhenIdle(m_pIOTab);
             m_pIOTab = nullptr;
         }
         // Nothing more of a run can come: it ends now, not never.
@@ -157,7 +166,8 @@ void VelmoraMainWindow::dropMeasurementPage()
         m_pMeasurementTab->detach();
         m_pTabWidget->removeTab(m_pTabWidget->indexOf(m_pMeasurementTab));
         m_pMeasurementTab->hide();
-        m_pMeasurementTab->deleteLater();
+        // A save dialog of the page may be open: it goes when that has returned.
+        VelmoraModalGuard::deleteWhenIdle(m_pMeasurementTab);
         m_pMeasurementTab = nullptr;
     }
 }
@@ -184,6 +194,7 @@ void VelmoraMainWindow::offerUpdate()
     const PackageRepository repository(QStringLiteral("Velmora"));
     if (!repository.hasNewApplicationPackage(QCoreApplication::applicationFilePath()))
         return;
+    const VelmoraModalGuard guard(this);
     QMessageBox question(QMessageBox::Question, QStringLiteral("Updates"),
                          QStringLiteral("A new update for Velmora is available.\nUpdate now?"),
                          QMessageBox::Yes | QMessageBox::No, this);

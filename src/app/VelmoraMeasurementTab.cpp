@@ -1,6 +1,7 @@
 #include "app/VelmoraMeasurementTab.h"
 
 #include "app/VelmoraMeasurementSampleWidget.h"
+#include "app/VelmoraModalGuard.h"
 #include "device/VelmoraDriverCommRequest.h"
 #include "document/VelmoraDocument.h"
 #include "plot/Plot.h"
@@ -132,6 +133,34 @@ int settingsKey(const Channel& channel, const QString& name)
 
 } // namespace
 
+// Tells the tab about every write to the sampling block, also the ones that change no whole block
+// (validate() raising the period when the MUX or the DAC asks for a longer one).
+class VelmoraMeasurementTab::SamplingWatch : public VelmoraDriverSampling::IChangeObserver
+{
+public:
+    SamplingWatch(VelmoraMeasurementTab* tab, VelmoraDriverSampling* sampling)
+        : m_pTab(tab)
+        , m_pSampling(sampling)
+    {
+        m_pSampling->addObserver(this);
+    }
+    ~SamplingWatch() override
+    {
+        if (m_pSampling)
+            m_pSampling->removeObserver(this);
+    }
+    void propertyChanged(int, const QVariant&) override { m_pTab->onSamplingChanged(); }
+    void propertyAdjusted(int, const QString&) override { m_pTab->onSamplingChanged(); }
+    void propertiesDestroyed(Properties<VelmoraDriverSamplingTraits>*) override
+    {
+        m_pSampling = nullptr;
+    }
+
+private:
+    VelmoraMeasurementTab* m_pTab;
+    VelmoraDriverSampling* m_pSampling;
+};
+
 QKeySequence VelmoraMeasurementTab::startStopShortcut()
 {
     // Not Ctrl+R: on some desktops that is the standard Refresh key, which refits the plot.
@@ -218,10 +247,12 @@ VelmoraMeasurementTab::VelmoraMeasurementTab(QWidget* parent, VelmoraDocument* d
             &VelmoraMeasurementTab::onStartStopMeasureClicked);
 
     rebuildPlot();
+    m_pSamplingWatch = std::make_unique<SamplingWatch>(this, &m_pDocument->sampling());
     // The display follows the stream: a run that is going on (started elsewhere) shows as such.
     stateChanged(m_pDataStream ? m_pDataStream->state() : PlotUSBDataStream::Stopped);
 
     m_pDocument->inputInterface().addBlockObserver(this);
+    m_pDocument->analogMux().addBlockObserver(this);
     m_pDocument->sampling().addBlockObserver(this);
     if (m_pDataStream)
         m_pDataStream->addStateObserver(this);
@@ -245,8 +276,9 @@ void VelmoraMeasurementTab::detach()
     forgetDocument();
     if (m_pDataStream)
         m_pDataStream->removeStateObserver(this);
-    m_pPlot->clear();
-    m_seriesIds.clear();
+    // The points stay: a save dialog that is open on this page still exports what was measured.
+    m_pPlot->appendNewData();
+    m_pPlot->detachFromStream();
     m_pDataStream = nullptr;
     m_pUserInputs = nullptr;
     m_pDispatcher.reset();
@@ -257,7 +289,9 @@ void VelmoraMeasurementTab::forgetDocument()
 {
     if (!m_pDocument)
         return;
+    m_pSamplingWatch.reset();
     m_pDocument->inputInterface().removeBlockObserver(this);
+    m_pDocument->analogMux().removeBlockObserver(this);
     m_pDocument->sampling().removeBlockObserver(this);
     m_pDocument = nullptr;
 }
@@ -291,13 +325,24 @@ void VelmoraMeasurementTab::onClearCounterClicked(const QString& name)
 
 void VelmoraMeasurementTab::onSamplingChanged()
 {
-    stop();
+    // Writes of the sampling notify once per value, and a stop may notify again.
+    if (m_refitting || !m_pDocument)
+        return;
+    m_refitting = true;
+    // A run goes on with what it was started with; a different sampling or range ends it.
+    if (isRunning() &&
+        m_pDocument->sampling().toBytes() + m_pDocument->voltageRange().toBytes() != m_runSampling)
+        stopForChange(QStringLiteral("The measurement settings changed, so the run was stopped. "
+                                     "Its samples stay on the plot."));
     refitTimeAxis();
     updateInfoText();
+    m_refitting = false;
 }
 
 void VelmoraMeasurementTab::onSaveCSV()
 {
+    // The instrument may go away while the dialog is open; this page then stays until it closes.
+    const VelmoraModalGuard guard(this);
     QString fileName = QFileDialog::getSaveFileName(this, QStringLiteral("Save to PNG"), QString(),
                                                     QStringLiteral("*.csv;;*.dat"));
     if (fileName.isEmpty())
@@ -314,6 +359,7 @@ void VelmoraMeasurementTab::onSaveCSV()
 
 void VelmoraMeasurementTab::onSavePNG()
 {
+    const VelmoraModalGuard guard(this);
     QString fileName = QFileDialog::getSaveFileName(this, QStringLiteral("Save to PNG"), QString(),
                                                     QStringLiteral("*.png"));
     if (fileName.isEmpty())
@@ -345,14 +391,87 @@ void VelmoraMeasurementTab::customEvent(QEvent* event)
     }
     auto* pRequestEvent = static_cast<USBRequestEvent*>(event);
     pRequestEvent->accept();
-    if (!pRequestEvent->result().isSuccess())
-        emit statusMessage(pRequestEvent->result());
+    const USBResult& result = pRequestEvent->result();
+    if (result.isSuccess())
+        return;
+    const int command = pRequestEvent->request() ? pRequestEvent->request()->command() : -1;
+    const bool ioWrite = command == VelmoraDriverCommRequest::WriteInputInterface ||
+                         command == VelmoraDriverCommRequest::WriteAnalogMux;
+    if (!ioWrite || result.isWarning()) {
+        emit statusMessage(result);
+        return;
+    }
+    // The instrument kept its old configuration: sent again with the next start, and a run that
+    // started meanwhile would be decoded with the wrong one.
+    if (command == VelmoraDriverCommRequest::WriteInputInterface)
+        m_instrumentInputInterface.clear();
+    else
+        m_instrumentMux.clear();
+    if (isRunning() || m_pPlot->hasData()) {
+        stop();
+        m_pPlot->clearData();
+        m_pPlot->autoRange();
+        emit statusMessage(
+            USBResult(QStringLiteral("The instrument did not take the I/O configuration, so the "
+                                     "run was stopped and discarded: %1")
+                          .arg(result.text()),
+                      result.code()));
+        return;
+    }
+    emit statusMessage(result);
 }
 
 // --- observers ---
 
-void VelmoraMeasurementTab::blockChanged(VelmoraDriverInputInterface*)
+void VelmoraMeasurementTab::blockChanged(VelmoraDriverInputInterface* block)
 {
+    m_instrumentInputInterface = block->toBytes();
+    wiringChanged();
+}
+
+void VelmoraMeasurementTab::blockChanged(VelmoraDriverAnalogMUX* block)
+{
+    m_instrumentMux = block->toBytes();
+    wiringChanged();
+}
+
+void VelmoraMeasurementTab::blockDestroyed(VelmoraDriverAnalogMUX*)
+{
+    forgetDocument();
+}
+
+QByteArray VelmoraMeasurementTab::plotLayout() const
+{
+    if (!m_pDocument)
+        return m_plotLayout;
+    QByteArray layout = QByteArray::number(propertyToInt(
+        m_pDocument->inputInterface().value(VelmoraDriverInputInterface::AcquisitionChannels)));
+    for (int adc = 0; adc < 2; ++adc) {
+        layout += ',';
+        layout += QByteArray::number(
+            propertyToInt(m_pDocument->analogMux().value(VelmoraDriverAnalogMUX::muxKey(adc))));
+    }
+    return layout;
+}
+
+void VelmoraMeasurementTab::wiringChanged()
+{
+    updateStartStopEnabled();
+    // A read-back that leaves the channels as they were changes nothing on the plot.
+    if (plotLayout() == m_plotLayout) {
+        m_rebuildPending = false;
+        return;
+    }
+    if (isRunning())
+        stopForChange(QStringLiteral("The instrument's channels changed, so the run was stopped. "
+                                     "Its samples stay on the plot until the next start."));
+    // A run on the plot is never wiped by a configuration change: the new channels come with
+    // the next start. Nor may the blocks of a run that is ending reach new series.
+    if (m_pPlot->hasData() ||
+        (m_pDataStream && m_pDataStream->state() != PlotUSBDataStream::Stopped)) {
+        m_rebuildPending = true;
+        return;
+    }
     rebuildPlot();
 }
 
@@ -363,13 +482,7 @@ void VelmoraMeasurementTab::blockDestroyed(VelmoraDriverInputInterface*)
 
 void VelmoraMeasurementTab::blockChanged(VelmoraDriverSampling*)
 {
-    // Refitting clears the plot's data, which may make the document notify again.
-    if (m_refitting)
-        return;
-    m_refitting = true;
-    refitTimeAxis();
-    updateInfoText();
-    m_refitting = false;
+    onSamplingChanged();
 }
 
 void VelmoraMeasurementTab::blockDestroyed(VelmoraDriverSampling*)
@@ -394,8 +507,11 @@ void VelmoraMeasurementTab::stateChanged(int state)
         // already have started a run of its own, which is not ours to stop.
         m_pPlot->appendNewData();
         showStopped();
+        if (m_rebuildPending && !m_pPlot->hasData())
+            rebuildPlot();
         break;
     }
+    updateStartStopEnabled();
 }
 
 void VelmoraMeasurementTab::streamDestroyed(PlotUSBDataStream* stream)
@@ -408,7 +524,12 @@ void VelmoraMeasurementTab::streamDestroyed(PlotUSBDataStream* stream)
 
 void VelmoraMeasurementTab::start()
 {
+    // Channels that changed after the last run get their series now, as the old run goes.
+    if (m_rebuildPending || plotLayout() != m_plotLayout)
+        rebuildPlot();
+    m_stopAsked = false;
     m_pPlot->clearData();
+    refitTimeAxis(true);
     m_pStartStop->setIcon(QIcon(QStringLiteral(":/rc/stop.png")));
     m_pCsvButton->setEnabled(false);
     m_pPngButton->setEnabled(false);
@@ -422,8 +543,10 @@ void VelmoraMeasurementTab::start()
     QByteArray data;
     data.append(char(propertyToInt(ranges.value(VelmoraDriverAnalogVoltageRange::Adc1Range))));
     data.append(char(propertyToInt(ranges.value(VelmoraDriverAnalogVoltageRange::Adc2Range))));
+    sendPendingIOConfiguration();
     send(VelmoraDriverCommRequest::WriteAnalogVoltageRange, data,
          QStringLiteral("Write analog voltage ranges"));
+    m_runSampling = m_pDocument->sampling().toBytes() + ranges.toBytes();
     if (m_pInterpreter) {
         m_pInterpreter->setConfiguration(m_pDocument->inputInterface(), m_pDocument->analogMux(),
                                          m_pDocument->sampling(), m_pDocument->voltageRange(),
@@ -435,8 +558,53 @@ void VelmoraMeasurementTab::start()
 void VelmoraMeasurementTab::stop()
 {
     showStopped();
-    if (m_pDataStream && m_pDataStream->state() != PlotUSBDataStream::Stopped)
+    if (m_pDataStream && m_pDataStream->state() != PlotUSBDataStream::Stopped) {
+        m_stopAsked = true;
         m_pDataStream->stop();
+    }
+}
+
+bool VelmoraMeasurementTab::isRunning() const
+{
+    return m_pDataStream && m_pDataStream->state() != PlotUSBDataStream::Stopped && !m_stopAsked;
+}
+
+void VelmoraMeasurementTab::stopForChange(const QString& reason)
+{
+    if (!isRunning())
+        return;
+    stop();
+    emit statusMessage(USBResult(reason, USBResult::Warning));
+}
+
+void VelmoraMeasurementTab::updateStartStopEnabled()
+{
+    // A run that is going can always be stopped, whatever the configuration says meanwhile.
+    const bool going = m_pDataStream && m_pDataStream->state() != PlotUSBDataStream::Stopped;
+    const int acquired = m_pDocument ? propertyToInt(m_pDocument->inputInterface().value(
+                                           VelmoraDriverInputInterface::AcquisitionChannels))
+                                     : 0;
+    const bool enabled = going || acquired != 0;
+    m_pStartStop->setEnabled(enabled);
+    m_pStartStopShortcut->setEnabled(enabled && m_pDataStream);
+}
+
+void VelmoraMeasurementTab::sendPendingIOConfiguration()
+{
+    // Edits on "IO" (an ADC's function, pull-ups) change the document at once, but reach the
+    // instrument only with an upload. The samples of this run are decoded with the document's
+    // configuration, so the instrument must acquire with it too.
+    const QByteArray inputInterface = m_pDocument->inputInterface().toBytes();
+    if (inputInterface != m_instrumentInputInterface) {
+        send(VelmoraDriverCommRequest::WriteInputInterface, inputInterface,
+             QStringLiteral("Write input interface"));
+        m_instrumentInputInterface = inputInterface;
+    }
+    const QByteArray mux = m_pDocument->analogMux().toBytes();
+    if (mux != m_instrumentMux) {
+        send(VelmoraDriverCommRequest::WriteAnalogMux, mux, QStringLiteral("Write analog MUX"));
+        m_instrumentMux = mux;
+    }
 }
 
 void VelmoraMeasurementTab::showStopped()
@@ -463,12 +631,15 @@ void VelmoraMeasurementTab::send(int instruction, const QByteArray& data,
 
 // --- plot ---
 
-void VelmoraMeasurementTab::refitTimeAxis()
+void VelmoraMeasurementTab::refitTimeAxis(bool force)
 {
     if (!m_pDocument)
         return;
+    // Nothing is cleared: a run on the plot keeps its times, and F5 shows all of it.
     const double duration = m_pDocument->sampling().duration();
-    m_pPlot->clearData();
+    if (!force && duration == m_shownDuration)
+        return;
+    m_shownDuration = duration;
     for (const int id : qAsConst(m_seriesIds))
         m_pPlot->series(id)->setTimeSpan(duration);
     m_pPlot->autoRange();
@@ -506,10 +677,12 @@ void VelmoraMeasurementTab::rebuildPlot()
 
     const int acquired = propertyToInt(
         m_pDocument->inputInterface().value(VelmoraDriverInputInterface::AcquisitionChannels));
-    m_pStartStop->setEnabled(acquired != 0);
-    m_pStartStopShortcut->setEnabled(acquired != 0);
+    m_plotLayout = plotLayout();
+    m_rebuildPending = false;
+    updateStartStopEnabled();
 
     const double duration = m_pDocument->sampling().duration();
+    m_shownDuration = duration;
     const VelmoraDriverAnalogMUX& mux = m_pDocument->analogMux();
     int plotted = 0;
     for (const Channel& channel : Channels) {

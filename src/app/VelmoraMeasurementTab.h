@@ -1,5 +1,6 @@
 #pragma once
 
+#include "device/VelmoraDriverAnalogMUX.h"
 #include "device/VelmoraDriverInputInterface.h"
 #include "device/VelmoraDriverSampling.h"
 #include "stream/PlotUSBDataStream.h"
@@ -31,6 +32,7 @@ class VelmoraStreamInterpreter;
 // counters and exports the plot as CSV or PNG.
 class VelmoraMeasurementTab : public QWidget,
                               public VelmoraDriverInputInterface::IInputInterfaceChangeObserver,
+                              public VelmoraDriverAnalogMUX::IBlockObserver,
                               public VelmoraDriverSampling::ISamplingChangeObserver,
                               public PlotUSBDataStream::IStateObserver
 {
@@ -68,6 +70,9 @@ public:
     // VelmoraDriverInputInterface::IInputInterfaceChangeObserver
     void blockChanged(VelmoraDriverInputInterface* block) override;
     void blockDestroyed(VelmoraDriverInputInterface* block) override;
+    // VelmoraDriverAnalogMUX::IBlockObserver
+    void blockChanged(VelmoraDriverAnalogMUX* block) override;
+    void blockDestroyed(VelmoraDriverAnalogMUX* block) override;
     // VelmoraDriverSampling::ISamplingChangeObserver
     void blockChanged(VelmoraDriverSampling* block) override;
     void blockDestroyed(VelmoraDriverSampling* block) override;
@@ -96,11 +101,26 @@ public:
     struct ChannelInfo;
 
 private:
+    class SamplingWatch;
+
     void start();
     void stop();
+    bool isRunning() const;
+    // A change that the current run was not started with ends it; the samples so far stay. The
+    // status bar says why.
+    void stopForChange(const QString& reason);
     // The stopped display, without touching the stream.
     void showStopped();
-    void refitTimeAxis();
+    void updateStartStopEnabled();
+    // Sends the input interface and MUX where they differ from what the instrument was last seen
+    // to hold, so that the run is acquired with the configuration its samples are decoded with.
+    void sendPendingIOConfiguration();
+    // The instrument's channels or an ADC's function changed: a new plot is due.
+    void wiringChanged();
+    // What the plot's series and axes are built from: the acquired channels and the ADC functions.
+    QByteArray plotLayout() const;
+    // Follows the sampling's duration; refits only when it changed (or when forced).
+    void refitTimeAxis(bool force = false);
     void updateInfoText();
     void rebuildPlot();
     QWidget* createChannelTab(const ChannelInfo& channel, int seriesId);
@@ -130,4 +150,17 @@ private:
     QSignalMapper* m_pClearMapper = nullptr;
     QShortcut* m_pStartStopShortcut = nullptr;
     bool m_refitting = false;
+    std::unique_ptr<SamplingWatch> m_pSamplingWatch;
+    double m_shownDuration = -1.0;
+    // The plot layout the series were built for, and whether the document has moved on from it
+    // while the plot held a run that must not be wiped.
+    QByteArray m_plotLayout;
+    bool m_rebuildPending = false;
+    // The blocks as the instrument was last seen to hold them (read back or sent by this tab).
+    QByteArray m_instrumentInputInterface;
+    QByteArray m_instrumentMux;
+    // The start command's bytes of the run in progress.
+    QByteArray m_runSampling;
+    // The tab asked the stream to stop its run; the stream may still be receiving its last block.
+    bool m_stopAsked = false;
 };

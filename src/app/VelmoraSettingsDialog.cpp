@@ -1,5 +1,7 @@
 #include "app/VelmoraSettingsDialog.h"
 
+#include "app/VelmoraModalGuard.h"
+
 #include "device/VelmoraApplicationTraits.h"
 #include "ui/UIPropertyBinding.h"
 #include "ui/UIWidgetFor.h"
@@ -95,6 +97,7 @@ VelmoraSettingsDialog::VelmoraSettingsDialog(QWidget* parent, const VelmoraGloba
 
 QString VelmoraSettingsDialog::chooseFile(const QString& caption, const QString& filter)
 {
+    const VelmoraModalGuard guard(this);
     QFileDialog dialog(this, caption, QString(), filter);
     dialog.setObjectName(QStringLiteral("fileDialog"));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);

@@ -213,12 +213,16 @@ USBResult VelmoraDocument::upload(VelmoraRequestDispatcher& dispatcher, QObject*
         if (!result.isSuccess() && !result.isWarning())
             return result;
     }
-    return readBack(dispatcher);
+    // The instrument learns a sampling only with a start: it still holds its last run's, which
+    // would replace the one just loaded.
+    return readBack(dispatcher, WithoutSampling);
 }
 
-USBResult VelmoraDocument::readBack(VelmoraRequestDispatcher& dispatcher)
+USBResult VelmoraDocument::readBack(VelmoraRequestDispatcher& dispatcher, ReadBackScope scope)
 {
     for (const int instruction : readBackInstructions()) {
+        if (scope == WithoutSampling && instruction == VelmoraDriverCommRequest::ReadSampling)
+            continue;
         const USBResult result = dispatcher.send(
             std::make_shared<VelmoraDriverCommRequest>(instruction), this, QString());
         if (!result.isSuccess() && !result.isWarning())

@@ -75,7 +75,10 @@ public:
     // The read instructions of a read-back, in the order they go out.
     static QVector<int> readBackInstructions();
 
-    // Sends the five write instructions, then reads every block back. Returns the first failure
+    enum ReadBackScope { AllBlocks, WithoutSampling };
+
+    // Sends the five write instructions, then reads every block back but the sampling, which
+    // travels with a start and so stays as the document has it. Returns the first failure
     // to hand a request to the instrument (none open, it went away), after which nothing more is
     // sent. The result of each write reaches writeOriginator, if given, through the dispatcher
     // (a USBRequestEvent); give a fresh object per upload, since the dispatcher holds back a
@@ -83,7 +86,7 @@ public:
     USBResult upload(VelmoraRequestDispatcher& dispatcher, QObject* writeOriginator = nullptr);
     // Asks the instrument for every block; the replies replace the blocks as they arrive. Returns
     // the first failure to hand a request over, as upload does.
-    USBResult readBack(VelmoraRequestDispatcher& dispatcher);
+    USBResult readBack(VelmoraRequestDispatcher& dispatcher, ReadBackScope scope = AllBlocks);
 
 private:
     VelmoraGlobalSettings m_globalSettings;

@@ -8,6 +8,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -19,6 +20,23 @@ int s_lastSeriesId = 0;
 QCPAxis::AxisType axisTypeOf(int side)
 {
     return side == Plot::Right ? QCPAxis::atRight : QCPAxis::atLeft;
+}
+
+// A logarithmic axis before it has data: the log amplifier's span, 100 pA to 10 mA.
+const QCPRange DefaultLogRange(1e-10, 1e-2);
+
+// The whole decades that hold the positive values of graph; the default span without any.
+QCPRange decadesOf(const QCPGraph* graph)
+{
+    bool found = false;
+    const QCPRange values = graph ? graph->getValueRange(found, QCP::sdPositive) : QCPRange();
+    if (!found || !(values.lower > 0.0))
+        return DefaultLogRange;
+    const double low = std::floor(std::log10(values.lower));
+    double high = std::ceil(std::log10(values.upper));
+    if (high <= low)
+        high = low + 1.0;
+    return QCPRange(std::pow(10.0, low), std::pow(10.0, high));
 }
 
 } // namespace
@@ -93,7 +111,9 @@ int Plot::addSeries(std::shared_ptr<PlotSeries> series, int side, int axisIndex,
         valueAxis->setScaleType(QCPAxis::stLogarithmic);
         valueAxis->setTicker(QSharedPointer<QCPAxisTickerLog>::create());
     }
-    valueAxis->setRange(series->lowerRange(), series->upperRange());
+    valueAxis->setRange(scale == Logarithmic
+                            ? DefaultLogRange
+                            : QCPRange(series->lowerRange(), series->upperRange()));
     valueAxis->setLabel(series->axisLabel());
     valueAxis->setTicks(true);
     valueAxis->setTickLabels(true);
@@ -152,6 +172,24 @@ void Plot::clearData()
     refreshTracers();
 }
 
+bool Plot::hasData() const
+{
+    for (const auto& series : m_series) {
+        if (!series->rawPoints().isEmpty() || series->pendingPointCount() > 0)
+            return true;
+    }
+    return false;
+}
+
+void Plot::detachFromStream()
+{
+    for (const auto& series : qAsConst(m_series)) {
+        if (PlotUSBDataStream* stream = series->stream())
+            stream->removeClient(series.get());
+        series->streamGone();
+    }
+}
+
 void Plot::appendNewData()
 {
     m_pPlot->setNotAntialiasedElement(QCP::aePlottables, true);
@@ -165,7 +203,7 @@ void Plot::appendNewData()
             continue;
         appended = true;
         if (!m_manualRanging && graph && !graph->data()->isEmpty())
-            mergeRange(ranges, graph->valueAxis(), *it.value());
+            mergeRange(ranges, graph, *it.value());
     }
     applyRanges(ranges);
     if (!appended)
@@ -198,9 +236,15 @@ void Plot::fitAxes()
     AxisRanges ranges;
     double timeSpan = 0.0;
     for (auto it = m_series.cbegin(); it != m_series.cend(); ++it) {
-        if (QCPGraph* graph = m_graphs.value(it.key()))
-            mergeRange(ranges, graph->valueAxis(), *it.value());
+        QCPGraph* graph = m_graphs.value(it.key());
+        if (graph)
+            mergeRange(ranges, graph, *it.value());
         timeSpan = qMax(timeSpan, it.value()->timeSpan());
+        // Data beyond the span (a run of an earlier, longer sampling) is still shown whole.
+        bool found = false;
+        const QCPRange keys = graph ? graph->getKeyRange(found) : QCPRange();
+        if (found)
+            timeSpan = qMax(timeSpan, keys.upper);
     }
     applyRanges(ranges);
     // A span that is not positive (a series that follows its data, without data yet) would give
@@ -393,17 +437,23 @@ void Plot::deleteTracers()
     }
 }
 
-void Plot::mergeRange(AxisRanges& ranges, QCPAxis* axis, const PlotSeries& series)
+void Plot::mergeRange(AxisRanges& ranges, QCPGraph* graph, const PlotSeries& series)
 {
+    QCPAxis* axis = graph ? graph->valueAxis() : nullptr;
     if (!axis)
         return;
+    // A symmetric range about zero means nothing on a log axis: it would be cut to the top
+    // three decades. Fit the decades the data spans instead.
+    const QCPRange range = axis->scaleType() == QCPAxis::stLogarithmic
+                               ? decadesOf(graph)
+                               : QCPRange(series.lowerRange(), series.upperRange());
     auto it = ranges.find(axis);
     if (it == ranges.end()) {
-        ranges.insert(axis, QCPRange(series.lowerRange(), series.upperRange()));
+        ranges.insert(axis, range);
         return;
     }
-    it->lower = qMin(it->lower, series.lowerRange());
-    it->upper = qMax(it->upper, series.upperRange());
+    it->lower = qMin(it->lower, range.lower);
+    it->upper = qMax(it->upper, range.upper);
 }
 
 void Plot::applyRanges(const AxisRanges& ranges)

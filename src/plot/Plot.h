@@ -50,9 +50,15 @@ public:
     void clear();
     // Empties every series and graph for a new measurement; no replot.
     void clearData();
+    // True while any series holds points of a measurement.
+    bool hasData() const;
+    // Lets go of the stream and keeps every point, for a page whose instrument went away: what
+    // was measured can still be looked at and exported.
+    void detachFromStream();
     // The timer-driven update while measuring: new points only; replots if there were any.
     void appendNewData();
-    // Fits the value axes to the data and the time axis to the series' spans; ends manual
+    // Fits the value axes to the data (a logarithmic axis to the decades of its positive values)
+    // and the time axis to the series' spans or the data, whichever is longer; ends manual
     // ranging.
     void autoRange();
     bool isManualRanging() const { return m_manualRanging; }
@@ -96,7 +102,7 @@ private:
     void setCurrentGraph(Cursor& cursor, QCPGraph* graph);
     void refreshTracers();
     void deleteTracers();
-    static void mergeRange(AxisRanges& ranges, QCPAxis* axis, const PlotSeries& series);
+    static void mergeRange(AxisRanges& ranges, QCPGraph* graph, const PlotSeries& series);
     static void applyRanges(const AxisRanges& ranges);
     // The value axis with graphs under pos, left side first; null if none.
     QCPAxis* valueAxisAt(const QPointF& pos) const;

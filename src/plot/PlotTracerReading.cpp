@@ -19,6 +19,11 @@ PlotTracerReading::PlotTracerReading(UIIUserInput* first, UIIUserInput* second, 
     setReadOnly(true);
     setFrame(false);
     setAlignment(Qt::AlignRight);
+    // Wide enough for the longest reading ("-1.2345e-10" and the like): a narrower field would
+    // scroll and show only its end, which reads as another number.
+    const QString widest = QStringLiteral("-8.8888e-888");
+    setMinimumWidth(fontMetrics().horizontalAdvance(widest) + 2 * fontMetrics().averageCharWidth());
+    setSizePolicy(QSizePolicy::MinimumExpanding, sizePolicy().verticalPolicy());
     for (UIIUserInput* tracer : {m_pFirst, m_pSecond}) {
         if (tracer)
             tracer->connectChanged(this, SLOT(onTracerChanged()), AnyChange);
@@ -41,6 +46,8 @@ void PlotTracerReading::onTracerChanged()
         Q_ASSERT_X(false, "src\\PlotTracerReading, line 42", "0");
     }
     setValue(QString::number(shown, 'g', 5));
+    // Should the field be narrower all the same, the start of the number is what shows.
+    setCursorPosition(0);
 }
 
 bool PlotTracerReading::isAlive(UIIUserInput* tracer, const QPointer<QObject>& object) const

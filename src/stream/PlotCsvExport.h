@@ -16,6 +16,10 @@ struct Series {
     QVector<QPointF> points;
 };
 
+// A value as the file holds it: whole numbers as exact integers, others in the shortest form that
+// reads back to the same double.
+QString number(double value);
+
 void write(QTextStream& out, const QVector<Series>& series);
 
 } // namespace PlotCsvExport

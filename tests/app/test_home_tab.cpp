@@ -141,7 +141,8 @@ void TestHomeTab::deviceListFollowsTheConnection()
 
     QTest::mouseClick(app.tab->connectButton(), Qt::LeftButton);
     QVERIFY(!app.window.connectionState().isOpen());
-    QCOMPARE(list->currentIndex(), 0);
+    // The instrument just disconnected stays the one chosen.
+    QCOMPARE(list->currentIndex(), 1);
     QCOMPARE(list->itemText(1), QString("Strovak-u"));
     QCOMPARE(app.tab->connectButton()->text(), QString("Connect"));
     QVERIFY(app.tab->deviceInfoLabel()->text().isEmpty());

@@ -403,22 +403,45 @@ void TestMeasurementTab::samplingChangeStopsAndRefits()
     typeInto(tab->sampleWidget()->samplesInput(), "2000");
     QCOMPARE(app.status(), QString("Stopped"));
     QVERIFY(!tab->updateTimer()->isActive());
+    QVERIFY(app.window.statusBar()->currentMessage().startsWith(
+        "Warning: The measurement settings changed, so the run was stopped."));
     QCOMPARE(app.window.document().sampling().value(Sampling::SampleCount).toInt(), 2000);
     QCOMPARE(plot->xAxis->range().upper, 2.0);
-    QVERIFY(app.drawn("ADC 2").isEmpty());
     // The instrument's last block still ends the run on the program's side.
     QVERIFY(QTest::qWaitFor([&] {
         app.advanceMs(50);
         return app.window.dataStream().state() == PlotUSBDataStream::Stopped;
     }));
+    // The samples of the stopped run stay, at the times they were taken (1 ms apart), and can
+    // be exported.
+    const QVector<QPointF> kept = app.drawn("ADC 2");
+    QVERIFY(kept.size() >= 300 && kept.size() < 1000);
+    for (int k = 0; k < kept.size(); ++k)
+        QVERIFY(qAbs(kept.at(k).x() - k * 0.001) < 1e-9);
+    QVERIFY(tab->csvButton()->isEnabled());
 
-    // A new resolution refits as well.
+    // A new resolution refits as well, and keeps the run.
     auto* resolution = tab->sampleWidget()->resolutionInput();
     resolution->setFocus();
     QTest::keyClick(resolution, Qt::Key_Down); // 1 ms -> 2 ms
     QCOMPARE(app.window.document().sampling().value(Sampling::SamplePeriod).toInt(), 9);
     QCOMPARE(plot->xAxis->range().upper, 4.0);
+    QCOMPARE(app.drawn("ADC 2"), kept);
     QVERIFY(tab->sampleWidget()->infoText().contains("ADC 2"));
+
+    // A period that the program raises (peak-peak needs 10 ms at least, found when the MUX
+    // comes back from the instrument) moves the axis too, and the next run fills it.
+    app.window.document().analogMux().setValue(VelmoraDriverAnalogMUX::Adc2Mode, 2);
+    app.window.document().upload(*app.window.dispatcher());
+    QVERIFY(app.settle());
+    const double period = app.window.document().sampling().periodSeconds();
+    QVERIFY(period >= 0.01);
+    QCOMPARE(plot->xAxis->range().upper, 2000 * period);
+    QVERIFY(app.measure(qint64(2000 * period * 1000)));
+    QCOMPARE(app.drawn("ADC 2").size(), 2000);
+    QCOMPARE(app.drawn("ADC 2").last().x(), 1999 * period);
+    QTest::keyClick(tab, Qt::Key_F5);
+    QCOMPARE(plot->xAxis->range().upper, 2000 * period);
 }
 
 void TestMeasurementTab::clearingQuadrature1()

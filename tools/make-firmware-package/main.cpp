@@ -7,7 +7,9 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDate>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QTextStream>
 
@@ -123,6 +125,12 @@ int main(int argc, char* argv[])
         return 1;
     }
 
+    // The package folder of a fresh home does not exist yet.
+    const QFileInfo target(args.at(4));
+    if (!QDir().mkpath(target.absolutePath())) {
+        err << "velmora-make-package: cannot create the folder " << target.absolutePath() << "\n";
+        return 1;
+    }
     QSaveFile output(args.at(4));
     if (!output.open(QIODevice::WriteOnly)) {
         err << "velmora-make-package: cannot write " << args.at(4) << ": " << output.errorString()
