@@ -3,9 +3,11 @@
 #include "app/VelmoraHomeTab.h"
 #include "app/VelmoraMainWindow.h"
 #include "device/VelmoraDriverCommRequest.h"
+#include "device/VelmoraDriverSampling.h"
 #include "document/VelmoraConfigurationFile.h"
 #include "sim/VirtualStrovakFirmware.h"
 #include "stream/VelmoraRequestDispatcher.h"
+#include "usb/USBConnectionState.h"
 #include "usb/USBDevice.h"
 #include "usb/USBPacketErrorEvent.h"
 
@@ -99,6 +101,11 @@ private slots:
     void fileNotConfirmedByTheInstrument();
     void streamErrorsOfferToDisconnect();
     void autoLoadOnConnect();
+    void openedFileKeepsItsSampling_data();
+    void openedFileKeepsItsSampling();
+    void connectOpensTheChosenInstrumentAfterAReorder_data();
+    void connectOpensTheChosenInstrumentAfterAReorder();
+    void settingsDialogAcrossAnUnplug();
 };
 
 void TestHomeTab::layoutAndDeveloperMode()
@@ -441,6 +448,123 @@ void TestHomeTab::autoLoadOnConnect()
         boxes.first()->text(),
         QString("Unable to find the configuration file:\n   %1").arg(dir.filePath("gone.vmc")));
     closeBoxes(app.tab);
+}
+
+void TestHomeTab::openedFileKeepsItsSampling_data()
+{
+    QTest::addColumn<bool>("autoLoad");
+    QTest::newRow("opened") << false;
+    QTest::newRow("auto-loaded on connect") << true;
+}
+
+// The instrument holds the sampling of its last run (it travels with a start only); the file's
+// sampling must survive the read-back that follows the upload.
+void TestHomeTab::openedFileKeepsItsSampling()
+{
+    QFETCH(bool, autoLoad);
+    App app;
+    VelmoraDriverSampling lastRun;
+    lastRun.setValue(VelmoraDriverSampling::SampleCount, 1000);
+    lastRun.setValue(VelmoraDriverSampling::SamplePeriod, 8);
+    Firmware::withFirmware(*app.instrument, [&](Firmware& f) {
+        QVERIFY(f.setBlock(Firmware::Block::Sampling, lastRun.toBytes()));
+    });
+    QTemporaryDir dir;
+    VelmoraDocument file;
+    file.sampling().setValue(VelmoraDriverSampling::SampleCount, 10000);
+    file.sampling().setValue(VelmoraDriverSampling::SamplePeriod, 12);
+    file.sampling().setValue(VelmoraDriverSampling::Trigger, 1);
+    file.pwm().setValue(VelmoraDriverPWM::PwmFrequency, 2345);
+    const QString path = dir.filePath("setup.vmc");
+    QCOMPARE(VelmoraConfigurationFile::save(path, file), QString());
+    if (autoLoad) {
+        auto& settings = app.window.document().globalSettings();
+        settings.setValue(VelmoraGlobalSettings::AutoLoadEnabled, true);
+        settings.setValue(VelmoraGlobalSettings::AutoLoadFile, path);
+    }
+    QSignalSpy status(app.tab, &VelmoraHomeTab::statusMessage);
+    QVERIFY(app.connectFirst());
+    app.settle();
+    if (!autoLoad)
+        app.tab->loadConfiguration(path);
+    // Confirmed at once, not at the next disconnect.
+    QTRY_VERIFY(!status.isEmpty());
+    QCOMPARE(status.last().at(0).toString(), QString("Configuration opened."));
+    app.settle();
+    QVERIFY(openBoxes(app.tab).isEmpty());
+    const VelmoraDriverSampling& sampling = app.window.document().sampling();
+    QCOMPARE(sampling.toBytes(), file.sampling().toBytes());
+    QCOMPARE(app.window.document().pwm().value(VelmoraDriverPWM::PwmFrequency).toInt(), 2345);
+    QCOMPARE(app.instrumentBlock(Firmware::Block::Pwm), file.pwm().toBytes());
+    // Nothing is reported later, when the instrument goes.
+    const int reports = status.count();
+    QTest::mouseClick(app.tab->connectButton(), Qt::LeftButton);
+    QVERIFY(!app.window.connectionState().isOpen());
+    QCOMPARE(status.count(), reports);
+    QVERIFY(openBoxes(app.tab).isEmpty());
+}
+
+void TestHomeTab::connectOpensTheChosenInstrumentAfterAReorder_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<quint32>("location");
+    QTest::newRow("A") << 0 << 0x11u;
+    QTest::newRow("B") << 1 << 0x22u;
+}
+
+// Re-plugging A of [A, B] makes the bus list [B, A] with the same identities, so the list on
+// screen stays [A, B]: Connect must open the A it shows.
+void TestHomeTab::connectOpensTheChosenInstrumentAfterAReorder()
+{
+    App app;
+    auto second = app.bus.plug("QXah00301", 0x22);
+    app.window.connectionState().onTimeout();
+    QComboBox* list = app.tab->deviceList();
+    QCOMPARE(list->count(), 2);
+    QSignalSpy changes(&app.window.connectionState(), &USBConnectionState::availableDevicesChanged);
+    app.bus.bus->unplug(app.instrument);
+    app.bus.bus->plug(app.instrument);
+    app.window.connectionState().onTimeout();
+    QCOMPARE(changes.count(), 0);
+    QCOMPARE(app.window.connectionState().availableDevices().first()->locationId(), 0x22u);
+
+    const auto openLocation = [&] {
+        for (const auto& device : app.window.connectionState().availableDevices()) {
+            if (app.window.connectionState().isOpenDevice(device))
+                return device->locationId();
+        }
+        return 0u;
+    };
+    // Row 0 is A (0x11) as listed before the re-plug, row 1 is B.
+    QFETCH(int, row);
+    QFETCH(quint32, location);
+    list->setCurrentIndex(row);
+    QTest::mouseClick(app.tab->connectButton(), Qt::LeftButton);
+    QVERIFY(app.window.connectionState().isOpen());
+    QCOMPARE(openLocation(), location);
+    app.settle();
+}
+
+// The settings dialog runs its own event loop; the bus poll inside it finds the instrument gone.
+void TestHomeTab::settingsDialogAcrossAnUnplug()
+{
+    App app;
+    QVERIFY(app.connectFirst());
+    app.settle();
+    bool unplugged = false;
+    QTimer::singleShot(0, app.tab, [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        QVERIFY(dialog);
+        app.bus.bus->unplug(app.instrument);
+        app.window.connectionState().onTimeout();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        unplugged = !app.window.connectionState().isOpen();
+        QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+    });
+    QTest::mouseClick(app.tab->settingsButton(), Qt::LeftButton);
+    QVERIFY(unplugged);
+    QCOMPARE(app.window.tabWidget()->count(), 1);
+    QCOMPARE(app.tab->connectButton()->text(), QString("Connect"));
 }
 
 // "-dev" is the program's own argument: keep it for the application, hide it from QTest.

@@ -8,6 +8,7 @@
 #include "plot/Plot.h"
 #include "plot/PlotQCustomPlot.h"
 #include "plot/PlotSeries.h"
+#include "plot/PlotTracerReading.h"
 #include "sim/VirtualClock.h"
 #include "sim/VirtualStrovakFirmware.h"
 #include "stream/PlotCsvExport.h"
@@ -229,6 +230,21 @@ void answerMessageBox(QWidget* tab, QString* title, QString* text)
     });
 }
 
+// Runs act on the next visible dialog of type D among the tab's children, once it is open.
+template <class D> void whenOpen(QWidget* tab, const std::function<void(D*)>& act)
+{
+    QTimer::singleShot(0, tab, [=] {
+        const auto dialogs = tab->findChildren<D*>();
+        for (D* dialog : dialogs) {
+            if (dialog->isVisible()) {
+                act(dialog);
+                return;
+            }
+        }
+        whenOpen<D>(tab, act);
+    });
+}
+
 template <class W> W* input(QWidget* tab, const QString& name)
 {
     return tab->findChild<W*>(name);
@@ -267,6 +283,12 @@ private slots:
     void unplugMidMeasurement();
     void switchInstruments();
     void reconnectShowsTheInstrument();
+    void unplugWhileADialogIsOpen_data();
+    void unplugWhileADialogIsOpen();
+    void pendingIOConfigurationGoesWithTheStart();
+    void wiringChangesNeverWipeARun();
+    void logCurrentAxisFitsDecades();
+    void cursorReadingsShowWholeNumbers();
 };
 
 void TestMeasurementTab::pagesControlsAndShortcut()
@@ -781,6 +803,212 @@ void TestMeasurementTab::reconnectShowsTheInstrument()
     QCOMPARE(tab->sideTabs()->tabText(1), QString("Quadrature 2"));
     QVERIFY(tab->channelTab(1) == nullptr);
     QCOMPARE(app.customPlot()->xAxis->range().upper, 1.25);
+}
+
+void TestMeasurementTab::unplugWhileADialogIsOpen_data()
+{
+    QTest::addColumn<QString>("dialog");
+    QTest::newRow("CSV file dialog") << "csv";
+    QTest::newRow("PNG file dialog") << "png";
+    QTest::newRow("save error box") << "error";
+}
+
+// The bus poll runs inside the dialog's own event loop and finds the instrument gone: the page
+// must outlive its dialog, and what the user chose to save is still saved.
+void TestMeasurementTab::unplugWhileADialogIsOpen()
+{
+    QFETCH(QString, dialog);
+    App app;
+    QVERIFY(app.connect());
+    QVERIFY(app.configure(1, 100, 8));
+    QVERIFY(app.measure(100));
+    QPointer<VelmoraMeasurementTab> tab = app.tab();
+    QTemporaryDir dir;
+    const QString path =
+        dialog == "error" ? dir.filePath("missing/folder/run.csv") : dir.filePath("run." + dialog);
+    const auto unplug = [&] {
+        app.bus.bus->unplug(app.instrument);
+        app.window.connectionState().onTimeout();
+        // What a nested loop does with deletions that were asked for inside it.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    bool pageLived = false;
+    QString boxText;
+    whenOpen<QFileDialog>(tab, [&](QFileDialog* files) {
+        if (dialog != "error") {
+            unplug();
+            pageLived = !tab.isNull() && app.window.measurementTab() == nullptr;
+        }
+        files->selectFile(path);
+        QMetaObject::invokeMethod(files, "accept", Qt::QueuedConnection);
+        if (dialog == "error") {
+            whenOpen<QMessageBox>(tab, [&](QMessageBox* box) {
+                unplug();
+                pageLived = !tab.isNull() && app.window.measurementTab() == nullptr;
+                boxText = box->text();
+                QMetaObject::invokeMethod(box, "accept", Qt::QueuedConnection);
+            });
+        }
+    });
+    QTest::mouseClick(dialog == "png" ? tab->pngButton() : tab->csvButton(), Qt::LeftButton);
+    QVERIFY(pageLived);
+    QVERIFY(!app.window.connectionState().isOpen());
+    QCOMPARE(app.pages(), QStringList{"Home"});
+    if (dialog == "csv") {
+        // The run measured before the unplug is in the file.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QStringList rows = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(rows.size(), 101);
+    } else if (dialog == "png") {
+        QVERIFY(!QImage(path, "PNG").isNull());
+    } else {
+        QCOMPARE(boxText, QString("Unable to save CSV file to %1").arg(path));
+    }
+    // Once the dialog has returned, the page goes.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(tab.isNull());
+}
+
+// An ADC switched on "IO" and not uploaded: the run must be acquired with the configuration that
+// its samples are converted with.
+void TestMeasurementTab::pendingIOConfigurationGoesWithTheStart()
+{
+    App app;
+    QVERIFY(app.connect());
+    QVERIFY(app.configure(2, 100, 8, Sampling::TriggerManually, [](VelmoraDocument& d) {
+        d.analogMux().setValue(VelmoraDriverAnalogMUX::Adc2Mux,
+                               VelmoraDriverAnalogMUX::PositiveCurrentLog);
+    }));
+    QVERIFY(app.measure(100));
+    QCOMPARE(app.graph("ADC 2")->valueAxis()->label(), QString("Current [A]"));
+    const int writesBefore = app.payloadsOf(VelmoraDriverCommRequest::WriteAnalogMux).size();
+
+    // What the ADC's input choice on "IO" does: the document's MUX, not the instrument's.
+    app.window.document().analogMux().setValue(VelmoraDriverAnalogMUX::Adc2Mux,
+                                               VelmoraDriverAnalogMUX::Voltage);
+    QVERIFY(app.measure(100));
+    QCOMPARE(app.payloadsOf(VelmoraDriverCommRequest::WriteAnalogMux).size(), writesBefore + 1);
+    QCOMPARE(app.payloadsOf(VelmoraDriverCommRequest::WriteAnalogMux).last(),
+             app.window.document().analogMux().toBytes());
+    Firmware::withFirmware(*app.instrument, [&](Firmware& f) {
+        QCOMPARE(f.block(Firmware::Block::AnalogMux), app.window.document().analogMux().toBytes());
+    });
+    // Sent before the start that acquired the run.
+    const QList<quint8> codes = app.commands();
+    QVERIFY(codes.lastIndexOf(VelmoraDriverCommRequest::WriteAnalogMux) <
+            codes.lastIndexOf(VelmoraDriverCommRequest::StartAcquisition));
+    QCOMPARE(app.graph("ADC 2")->valueAxis()->label(), QString("Voltage [V]"));
+    const QVector<QPointF> volts = app.drawn("ADC 2");
+    QCOMPARE(volts.size(), 100);
+    for (const QPointF& point : volts)
+        QVERIFY(qAbs(point.y()) <= 10.0);
+    // Nothing more to send for the next run.
+    QVERIFY(app.measure(100));
+    QCOMPARE(app.payloadsOf(VelmoraDriverCommRequest::WriteAnalogMux).size(), writesBefore + 1);
+}
+
+void TestMeasurementTab::wiringChangesNeverWipeARun()
+{
+    App app;
+    QVERIFY(app.connect());
+    QVERIFY(app.configure(1 | 2, 1000, 8));
+    VelmoraMeasurementTab* tab = app.tab();
+    const int adc1 = tab->seriesId(1);
+    QVERIFY(app.startAndWait());
+    app.advanceMs(300);
+    QTRY_COMPARE(app.status(), QString("Running"));
+    QTRY_VERIFY(!app.drawn("ADC 1").isEmpty());
+
+    // A read-back that leaves the wiring as it was changes nothing: the run goes on.
+    app.window.document().upload(*app.window.dispatcher());
+    QVERIFY(app.settle());
+    QCOMPARE(tab->seriesId(1), adc1);
+    QCOMPARE(app.status(), QString("Running"));
+
+    // Every buffer unwired and uploaded during the run: the run stops, its samples stay, and
+    // the button (and F9) stay usable until the run is over.
+    app.window.document().inputInterface().setValue(Inputs::AcquisitionChannels, 0);
+    app.window.document().upload(*app.window.dispatcher());
+    QVERIFY(app.settle());
+    QCOMPARE(app.status(), QString("Stopped"));
+    QVERIFY(app.window.statusBar()->currentMessage().startsWith(
+        "Warning: The instrument's channels changed, so the run was stopped."));
+    QVERIFY(tab->startStopButton()->isEnabled() ||
+            app.window.dataStream().state() == PlotUSBDataStream::Stopped);
+    QVERIFY(QTest::qWaitFor([&] {
+        app.advanceMs(50);
+        return app.window.dataStream().state() == PlotUSBDataStream::Stopped;
+    }));
+    QTRY_VERIFY(!app.acquiring());
+    QCOMPARE(tab->seriesId(1), adc1);
+    const QVector<QPointF> kept = app.drawn("ADC 1");
+    QVERIFY(kept.size() >= 300);
+    QVERIFY(tab->csvButton()->isEnabled());
+    QVERIFY(!tab->startStopButton()->isEnabled());
+
+    // Wired again after the run: the run is still there until the next start, which plots the
+    // new channels.
+    app.window.document().inputInterface().setValue(Inputs::AcquisitionChannels, 16);
+    app.window.document().upload(*app.window.dispatcher());
+    QVERIFY(app.settle());
+    QCOMPARE(app.drawn("ADC 1"), kept);
+    QVERIFY(tab->startStopButton()->isEnabled());
+    QVERIFY(app.configure(16, 100, 8));
+    QVERIFY(app.measure(100));
+    QVERIFY(app.graph("ADC 1") == nullptr);
+    QCOMPARE(app.drawn("Events 1").size(), 100);
+}
+
+void TestMeasurementTab::logCurrentAxisFitsDecades()
+{
+    App app;
+    QVERIFY(app.connect());
+    QVERIFY(app.configure(2, 200, 8, Sampling::TriggerManually, [](VelmoraDocument& d) {
+        d.analogMux().setValue(VelmoraDriverAnalogMUX::Adc2Mux,
+                               VelmoraDriverAnalogMUX::PositiveCurrentLog);
+    }));
+    QCPAxis* axis = app.tab()->plot()->graph(app.tab()->seriesId(2))->valueAxis();
+    QCOMPARE(axis->scaleType(), QCPAxis::stLogarithmic);
+    // Before data: the amplifier's span.
+    QCOMPARE(axis->range().lower, 1e-10);
+    QCOMPARE(axis->range().upper, 1e-2);
+    QVERIFY(app.measure(200));
+    bool found = false;
+    const QCPRange values = app.graph("ADC 2")->getValueRange(found, QCP::sdPositive);
+    QVERIFY(found);
+    const auto fits = [&] {
+        return axis->range().lower <= values.lower && axis->range().upper >= values.upper &&
+               axis->range().lower > values.lower / 10.0 &&
+               axis->range().upper < values.upper * 10.0;
+    };
+    QVERIFY2(fits(), qPrintable(QString("%1..%2 for %3..%4")
+                                    .arg(axis->range().lower)
+                                    .arg(axis->range().upper)
+                                    .arg(values.lower)
+                                    .arg(values.upper)));
+    axis->setRange(1.0, 2.0);
+    QTest::keyClick(app.tab(), Qt::Key_F5);
+    QVERIFY(fits());
+}
+
+void TestMeasurementTab::cursorReadingsShowWholeNumbers()
+{
+    App app;
+    QVERIFY(app.connect());
+    QVERIFY(app.configure(1 | 2, 100, 8));
+    VelmoraMeasurementTab* tab = app.tab();
+    tab->sideTabs()->setCurrentIndex(tab->sideTabs()->count() - 1);
+    const auto readings = tab->sideTabs()->currentWidget()->findChildren<PlotTracerReading*>();
+    QVERIFY(!readings.isEmpty());
+    for (PlotTracerReading* reading : readings) {
+        for (const QString value : {"-1.3482e-08", "1.3482e-08", "-12345"}) {
+            reading->setText(value);
+            QVERIFY2(reading->width() >= reading->fontMetrics().horizontalAdvance(value) +
+                                             reading->fontMetrics().averageCharWidth(),
+                     qPrintable(QString("%1 in %2 px").arg(value).arg(reading->width())));
+        }
+    }
 }
 
 QTEST_MAIN(TestMeasurementTab)
