@@ -1,6 +1,8 @@
 #include "support/TestBus.h"
 
 #include "VelmoraCli.h"
+#include "device/VelmoraDriverCommRequest.h"
+#include "device/VelmoraDriverSampling.h"
 #include "document/VelmoraConfigurationFile.h"
 #include "document/VelmoraDocument.h"
 #include "firmware/FirmwarePackageWriter.h"
@@ -48,6 +50,8 @@ private slots:
     void readConfigShowAndUpload();
     void measureWritesTheCsv();
     void measureReportsFailures();
+    void measureThatTimesOutStopsTheInstrument();
+    void packageMakerCreatesItsFolder();
     void binaryWithSimulatedInstrument();
     void firmwareUpdateRefusals_data();
     void firmwareUpdateRefusals();
@@ -172,6 +176,19 @@ void TestCli::readConfigShowAndUpload()
     QCOMPARE(r.lines().mid(1), run({"read-config"}).lines());
     QVERIFY(r.lines().contains("pwm.PwmFrequency = 4321"));
 
+    // The instrument holds the sampling of its last run (it only learns one with a start); the
+    // file's sampling stays what the file says.
+    VelmoraDriverSampling lastRun;
+    lastRun.setValue(VelmoraDriverSampling::SampleCount, 1000);
+    Firmware::withFirmware(*instrument, [&](Firmware& f) {
+        QVERIFY(f.setBlock(Firmware::Block::Sampling, lastRun.toBytes()));
+    });
+    document.sampling().setValue(VelmoraDriverSampling::SampleCount, 10000);
+    QCOMPARE(VelmoraConfigurationFile::save(path + ".vmc", document), QString());
+    r = run({"upload", path});
+    QCOMPARE(r.code, 0);
+    QVERIFY(r.lines().contains("sampling.SampleCount = 10000"));
+
     // A value the wire cannot carry: the printout shows what the instrument took.
     document.pwm().setValue(VelmoraDriverPWM::PwmFrequency, 100000);
     document.dac().setValue(VelmoraDriverDAC::DacOffset, 1.005);
@@ -229,6 +246,41 @@ void TestCli::measureReportsFailures()
     QCOMPARE(r.code, 1);
     QVERIFY(!r.err.isEmpty());
     QVERIFY(!QFile::exists(dir.filePath("x.csv")));
+}
+
+// A run of 1000 s with a 1 s limit: the stop must reach the instrument before the connection
+// closes, or it goes on acquiring.
+void TestCli::measureThatTimesOutStopsTheInstrument()
+{
+    TestBus bus;
+    auto instrument = bus.plug();
+    QTemporaryDir dir;
+    const Run r = run({"measure", "--samples", "1000", "--period", "1 s", "--channels", "adc1",
+                       "--timeout", "1", "--csv", dir.filePath("x.csv")});
+    QCOMPARE(r.code, 1);
+    QVERIFY(r.err.contains("did not finish within 1 s"));
+    bool acquiring = true;
+    int stops = 0;
+    Firmware::withFirmware(*instrument, [&](Firmware& f) {
+        acquiring = f.isAcquiring();
+        for (const auto& frame : f.receivedRequests())
+            stops += frame.code() == VelmoraDriverCommRequest::StopAcquisition ? 1 : 0;
+    });
+    QVERIFY(!acquiring);
+    QVERIFY(stops >= 1);
+}
+
+// As the README shows it: straight into the package folder of a fresh home.
+void TestCli::packageMakerCreatesItsFolder()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath("home/.local/share/Halvicor/Velmora/000301.pkg");
+    QProcess maker;
+    maker.start(QStringLiteral(VELMORA_MAKE_PACKAGE_BINARY),
+                {"--sample-image", "4", "3", "1", "2026-12-01", target});
+    QVERIFY(maker.waitForFinished(30000));
+    QCOMPARE(maker.exitCode(), 0);
+    QVERIFY(QFileInfo(target).size() > 0);
 }
 
 void TestCli::binaryWithSimulatedInstrument()

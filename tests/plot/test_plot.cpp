@@ -133,6 +133,8 @@ private slots:
     void dragOnAValueAxisMovesThatAxisOnly();
     void postProcessingRedrawsFromRawPoints();
     void csvWithUnequalSeries();
+    void csvKeepsFullPrecision_data();
+    void csvKeepsFullPrecision();
     void csvAndPngFailuresAreReported();
     void pngHasTheWidgetsSize();
     void tracersNeedDataAndTheirSwitch();
@@ -472,6 +474,45 @@ void TestPlot::csvWithUnequalSeries()
     const QString nothing = dir.filePath("empty.csv");
     QVERIFY(empty.plot.exportCsv(QFileInfo(nothing)));
     QCOMPARE(QFileInfo(nothing).size(), 0);
+}
+
+void TestPlot::csvKeepsFullPrecision_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("written");
+    // Counts exactly; times and values as the shortest text that reads back to the same double.
+    QTest::newRow("count") << 1234567.0 << "1234567";
+    QTest::newRow("large count") << 4294967295.0 << "4294967295";
+    QTest::newRow("negative count") << -70001.0 << "-70001";
+    QTest::newRow("time") << 12.3456789 << "12.3456789";
+    QTest::newRow("log current") << 1.926421e-06 << "1.926421e-06";
+    QTest::newRow("tenth") << 0.1 << "0.1";
+    QTest::newRow("third") << 1.0 / 3.0 << "0.3333333333333333";
+    QTest::newRow("beyond 2^53") << 1e300 << "1e+300";
+}
+
+void TestPlot::csvKeepsFullPrecision()
+{
+    QFETCH(double, value);
+    QFETCH(QString, written);
+    QTemporaryDir dir;
+    Fixture f;
+    const int id = f.add("A");
+    f.plot.series(id)->appendPoints({QPointF(value, value)});
+    f.plot.appendNewData();
+    const QString path = dir.filePath("plot.csv");
+    QVERIFY(f.plot.exportCsv(QFileInfo(path)));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 2);
+    const QStringList fields = rows.at(1).split(", ");
+    QCOMPARE(fields.size(), 3);
+    QCOMPARE(fields.at(1), written);
+    QCOMPARE(fields.at(2), written);
+    bool ok = false;
+    QCOMPARE(fields.at(2).toDouble(&ok), value);
+    QVERIFY(ok);
 }
 
 void TestPlot::csvAndPngFailuresAreReported()
