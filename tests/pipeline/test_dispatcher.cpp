@@ -204,7 +204,10 @@ void TestDispatcher::uploadSendsTheDocument()
     d.upload(c.dispatcher);
     QTRY_VERIFY(c.dispatcher.canSend(&d, Request::ReadExtModules));
     QCOMPARE(c.commandsReceived().mid(0, 5), (QVector<quint8>{0x20, 0x21, 0x22, 0x23, 0x24}));
-    QCOMPARE(c.commandsReceived().size(), 13);
+    // Five writes, then every block read back but the sampling: the instrument only learns a
+    // sampling with a start, so its own would replace the document's.
+    QCOMPARE(c.commandsReceived().size(), 12);
+    QVERIFY(!c.commandsReceived().contains(Request::ReadSampling));
     QCOMPARE(c.instrumentBlock(Firmware::Block::Pwm), pwm);
     QCOMPARE(c.instrumentBlock(Firmware::Block::Dac), dac);
     QCOMPARE(c.instrumentBlock(Firmware::Block::VoltageRanges), ranges);
