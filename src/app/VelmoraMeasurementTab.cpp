@@ -218,7 +218,7 @@ VelmoraMeasurementTab::VelmoraMeasurementTab(QWidget* parent, VelmoraDocument* d
     m_pSideTabs->addTab(m_pSampleWidget, QStringLiteral("Sampling"));
 
     // The plot takes the room; the side tabs keep to what their controls need.
-    m_pSideTabs->setMaximumWidth(340);
+    m_pSideTabs->setMaximumWidth(400);
     m_pPlot->widget()->setMinimumSize(400, 300);
     auto* pBody = new QHBoxLayout;
     pBody->addWidget(m_pPlot->widget(), 1);

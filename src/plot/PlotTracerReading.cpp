@@ -22,7 +22,7 @@ PlotTracerReading::PlotTracerReading(UIIUserInput* first, UIIUserInput* second, 
     // Wide enough for the longest reading ("-1.2345e-10" and the like): a narrower field would
     // scroll and show only its end, which reads as another number.
     const QString widest = QStringLiteral("-8.8888e-888");
-    setMinimumWidth(fontMetrics().horizontalAdvance(widest) + 2 * fontMetrics().averageCharWidth());
+    setMinimumWidth(fontMetrics().horizontalAdvance(widest) + fontMetrics().averageCharWidth());
     setSizePolicy(QSizePolicy::MinimumExpanding, sizePolicy().verticalPolicy());
     for (UIIUserInput* tracer : {m_pFirst, m_pSecond}) {
         if (tracer)
