@@ -330,8 +330,7 @@ void VelmoraMeasurementTab::onSamplingChanged()
         return;
     m_refitting = true;
     // A run goes on with what it was started with; a different sampling or range ends it.
-    if (isRunning() &&
-        m_pDocument->sampling().toBytes() + m_pDocument->voltageRange().toBytes() != m_runSampling)
+    if (isRunning() && runConfiguration() != m_runConfiguration)
         stopForChange(QStringLiteral("The measurement settings changed, so the run was stopped. "
                                      "Its samples stay on the plot."));
     refitTimeAxis();
@@ -440,6 +439,14 @@ void VelmoraMeasurementTab::blockDestroyed(VelmoraDriverAnalogMUX*)
     forgetDocument();
 }
 
+QByteArray VelmoraMeasurementTab::runConfiguration() const
+{
+    if (!m_pDocument)
+        return m_runConfiguration;
+    return m_pDocument->sampling().toBytes() + m_pDocument->voltageRange().toBytes() +
+           m_pDocument->inputInterface().toBytes() + m_pDocument->analogMux().toBytes();
+}
+
 QByteArray VelmoraMeasurementTab::plotLayout() const
 {
     if (!m_pDocument)
@@ -457,14 +464,15 @@ QByteArray VelmoraMeasurementTab::plotLayout() const
 void VelmoraMeasurementTab::wiringChanged()
 {
     updateStartStopEnabled();
+    // The instrument now acquires otherwise than the run's samples are decoded.
+    if (isRunning() && runConfiguration() != m_runConfiguration)
+        stopForChange(QStringLiteral("The instrument's channels changed, so the run was stopped. "
+                                     "Its samples stay on the plot until the next start."));
     // A read-back that leaves the channels as they were changes nothing on the plot.
     if (plotLayout() == m_plotLayout) {
         m_rebuildPending = false;
         return;
     }
-    if (isRunning())
-        stopForChange(QStringLiteral("The instrument's channels changed, so the run was stopped. "
-                                     "Its samples stay on the plot until the next start."));
     // A run on the plot is never wiped by a configuration change: the new channels come with
     // the next start. Nor may the blocks of a run that is ending reach new series.
     if (m_pPlot->hasData() ||
@@ -528,6 +536,9 @@ void VelmoraMeasurementTab::start()
     if (m_rebuildPending || plotLayout() != m_plotLayout)
         rebuildPlot();
     m_stopAsked = false;
+    // Until this tab's own start has gone out: a run another observer (the calibration) started
+    // is shown, never stopped for a change of the tab's settings.
+    m_ownRun = false;
     m_pPlot->clearData();
     refitTimeAxis(true);
     m_pStartStop->setIcon(QIcon(QStringLiteral(":/rc/stop.png")));
@@ -546,13 +557,14 @@ void VelmoraMeasurementTab::start()
     sendPendingIOConfiguration();
     send(VelmoraDriverCommRequest::WriteAnalogVoltageRange, data,
          QStringLiteral("Write analog voltage ranges"));
-    m_runSampling = m_pDocument->sampling().toBytes() + ranges.toBytes();
+    m_runConfiguration = runConfiguration();
     if (m_pInterpreter) {
         m_pInterpreter->setConfiguration(m_pDocument->inputInterface(), m_pDocument->analogMux(),
                                          m_pDocument->sampling(), m_pDocument->voltageRange(),
                                          m_pDocument->userData());
     }
     m_pDataStream->start(1);
+    m_ownRun = m_pDataStream->state() != PlotUSBDataStream::Stopped;
 }
 
 void VelmoraMeasurementTab::stop()
@@ -571,7 +583,7 @@ bool VelmoraMeasurementTab::isRunning() const
 
 void VelmoraMeasurementTab::stopForChange(const QString& reason)
 {
-    if (!isRunning())
+    if (!isRunning() || !m_ownRun)
         return;
     stop();
     emit statusMessage(USBResult(reason, USBResult::Warning));

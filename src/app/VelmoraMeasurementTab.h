@@ -119,6 +119,8 @@ private:
     void wiringChanged();
     // What the plot's series and axes are built from: the acquired channels and the ADC functions.
     QByteArray plotLayout() const;
+    // Everything a run's samples depend on: sampling, ranges, input interface and MUX.
+    QByteArray runConfiguration() const;
     // Follows the sampling's duration; refits only when it changed (or when forced).
     void refitTimeAxis(bool force = false);
     void updateInfoText();
@@ -159,8 +161,9 @@ private:
     // The blocks as the instrument was last seen to hold them (read back or sent by this tab).
     QByteArray m_instrumentInputInterface;
     QByteArray m_instrumentMux;
-    // The start command's bytes of the run in progress.
-    QByteArray m_runSampling;
+    // What the run in progress was started with (runConfiguration()).
+    QByteArray m_runConfiguration;
     // The tab asked the stream to stop its run; the stream may still be receiving its last block.
     bool m_stopAsked = false;
+    bool m_ownRun = false;
 };
