@@ -104,6 +104,14 @@ inline bool pythonZip(const QString& archive, const QList<PyEntry>& entries)
                    QFileInfo(archive).absolutePath(), QJsonDocument(list).toJson());
 }
 
+// Archives made byte by byte by hand_zip.py, in shapes that zip tools do not make (see there).
+inline bool handZip(const QString& shape, const QString& archive, const QStringList& args)
+{
+    return runTool(python(),
+                   QStringList{scriptPath(QStringLiteral("hand_zip.py")), shape, archive} + args,
+                   QFileInfo(archive).absolutePath());
+}
+
 // The application archive as the server offers it: Info-ZIP with the archive password, holding the
 // executable under the platform's name.
 inline bool makeApplicationArchive(const QString& archive, const QByteArray& executable,
