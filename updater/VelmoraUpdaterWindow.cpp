@@ -1,6 +1,7 @@
 #include "VelmoraUpdaterWindow.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +22,8 @@ namespace {
 // Every running Velmora holds "Velmora.running-<pid>.lock" in the data folder.
 const QString InstanceLockPattern = QStringLiteral("Velmora.running-*.lock");
 const QString WebAddress = QStringLiteral("www.halvicor.com");
+// An unreadable lock file younger than this may still be being written by its holder.
+constexpr int UnreadableLockAgeMs = 10 * 1000;
 
 QString visitText()
 {
@@ -165,13 +168,27 @@ bool VelmoraUpdaterWindow::isVelmoraRunning() const
     const QStringList locks = QDir(m_dataDir).entryList({InstanceLockPattern}, QDir::Files);
     bool running = false;
     for (const QString& name : locks) {
-        QLockFile lock(m_dataDir + QLatin1Char('/') + name);
+        const QString path = m_dataDir + QLatin1Char('/') + name;
+        QLockFile lock(path);
         lock.setStaleLockTime(0);
         // Taking it succeeds only when its holder is gone; give it back at once.
-        if (lock.tryLock(0))
+        if (lock.tryLock(0)) {
             lock.unlock();
-        else
-            running = true;
+            continue;
+        }
+        // A lock that names no holder (left empty by a crash) and is older than any holder
+        // needs to write it is nobody's.
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        const QFileInfo info(path);
+        if (lock.error() == QLockFile::LockFailedError &&
+            !lock.getLockInfo(&pid, &host, &application) &&
+            info.lastModified().msecsTo(QDateTime::currentDateTime()) >= UnreadableLockAgeMs) {
+            lock.removeStaleLockFile();
+            continue;
+        }
+        running = true;
     }
     return running;
 }

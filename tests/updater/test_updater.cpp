@@ -2,6 +2,7 @@
 
 #include "VelmoraUpdaterWindow.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
@@ -129,6 +130,8 @@ private slots:
     void noPackageOnlyOffersDone();
     void runningInstanceOffersTryAgain();
     void staleInstanceLockDoesNotBlock();
+    void unreadableInstanceLock_data();
+    void unreadableInstanceLock();
     void oldVersionCannotBeMoved();
     void failedCopyRestoresTheOldExecutable();
     void restartsFromEveryCutPoint_data();
@@ -215,6 +218,38 @@ void TestUpdater::staleInstanceLockDoesNotBlock()
     QCOMPARE(window.messageLabel()->text(), QStringLiteral("Update completed!"));
     QCOMPARE(readFile(setup.executable()), NewExecutable);
     QCOMPARE(readFile(setup.old()), OldExecutable);
+}
+
+void TestUpdater::unreadableInstanceLock_data()
+{
+    // An instance lock left empty by a crash names no holder: once old enough, it is nobody's.
+    QTest::addColumn<int>("ageSeconds");
+    QTest::addColumn<bool>("installs");
+    QTest::newRow("old") << 60 << true;
+    QTest::newRow("just written") << 0 << false;
+}
+
+void TestUpdater::unreadableInstanceLock()
+{
+    QFETCH(int, ageSeconds);
+    QFETCH(bool, installs);
+    Setup setup;
+    QVERIFY(setup.prepare());
+    const QString lock = setup.data.filePath("Velmora.running-99.lock");
+    QVERIFY(writeFile(lock, QByteArray()));
+    QFile file(lock);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds),
+                             QFileDevice::FileModificationTime));
+    file.close();
+    VelmoraUpdaterWindow window(setup.program.path(), setup.data.path());
+    pressNext(window);
+    QCOMPARE(window.messageLabel()->text(),
+             installs ? QStringLiteral("Update completed!")
+                      : QStringLiteral(
+                            "Velmora is still running.\nClose all instances of Velmora and try "
+                            "again."));
+    QCOMPARE(readFile(setup.executable()), installs ? NewExecutable : OldExecutable);
 }
 
 void TestUpdater::oldVersionCannotBeMoved()
