@@ -104,28 +104,18 @@ USBResult Bootloader::exitBootloader(USBDriver& driver) const
 USBResult Bootloader::writeImage(USBDriver& driver, const BootloaderIData& image,
                                  const Progress& progress) const
 {
-    // Checked before the first Clear: a refused image leaves the instrument's firmware intact.
+    // Checked before the first Clear: a refused image leaves the instrument's firmware intact. An
+    // image that did not parse needs no page size to be refused.
     if (!image.isValid())
-        return failure(
-            QStringLiteral("The firmware image is invalid: %1").arg(image.errorString()));
-
+        return failure(image.writeRefusal(0));
     int pageSize = 0;
     USBResult result = readPageSize(driver, &pageSize);
     if (!result.isSuccess())
         return result;
-    if (pageSize <= 0)
-        return invalidPageSize(pageSize);
+    const QString refusal = image.writeRefusal(pageSize);
+    if (!refusal.isEmpty())
+        return failure(refusal);
     const int pages = image.pageCount(pageSize);
-    if (pages < 1)
-        return failure(QStringLiteral("The firmware image is empty."));
-    // The page index travels in one byte: page 256 would wrap and overwrite page 0.
-    if (pages > MaximumPageCount) {
-        return failure(QStringLiteral("The firmware image is too large: %1 pages of %2 bytes, at "
-                                      "most %3 can be written.")
-                           .arg(pages)
-                           .arg(pageSize)
-                           .arg(MaximumPageCount));
-    }
 
     auto writePage = [&](int index) {
         auto setPage = request(BootloaderAction::SetPage);

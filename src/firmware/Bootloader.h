@@ -20,8 +20,6 @@ class USBDriver;
 class Bootloader
 {
 public:
-    // The page index travels in one byte.
-    static constexpr int MaximumPageCount = 256;
     static const char UnlockKey[];
 
     explicit Bootloader(BootloaderTarget target = BootloaderTarget::ApplicationMode);

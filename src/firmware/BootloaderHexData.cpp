@@ -105,26 +105,6 @@ bool BootloaderHexData::matches(const QByteArray& readBack) const
     return true;
 }
 
-QString BootloaderHexData::writeRefusal(int pageSize) const
-{
-    if (!m_valid)
-        return QStringLiteral("The firmware image is invalid: %1").arg(m_errorString);
-    if (pageSize <= 0)
-        return QStringLiteral("The device reported an invalid page size (%1).").arg(pageSize);
-    const int pages = pageCount(pageSize);
-    // Nothing to write: the instrument would be left without an application.
-    if (pages < 1)
-        return QStringLiteral("The firmware image is empty.");
-    if (pages > MaxPageCount) {
-        return QStringLiteral("The firmware image is too large: %1 pages of %2 bytes, at most %3 "
-                              "can be written.")
-            .arg(pages)
-            .arg(pageSize)
-            .arg(MaxPageCount);
-    }
-    return QString();
-}
-
 void BootloaderHexData::parse(const QByteArray& imageText)
 {
     QString text = QString::fromUtf8(imageText);

@@ -12,8 +12,6 @@
 class BootloaderHexData : public BootloaderIData
 {
 public:
-    // The bootloader selects a page with one byte, so an image may span at most this many pages.
-    static constexpr int MaxPageCount = 256;
     // The instrument's flash: 256 pages of 256 bytes.
     static constexpr int FlashSize = 0x10000;
 
@@ -28,11 +26,6 @@ public:
 
     // The flat image (byte k at address k).
     const QByteArray& data() const { return m_data; }
-
-    // Why this image must not be written with pages of pageSize bytes: the parse error, a page
-    // size <= 0, no data at all, or more than MaxPageCount pages (the one-byte page index would
-    // wrap and overwrite page 0). Empty when it may be written.
-    QString writeRefusal(int pageSize) const;
 
 private:
     void parse(const QByteArray& imageText);

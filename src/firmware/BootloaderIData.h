@@ -7,6 +7,9 @@
 class BootloaderIData
 {
 public:
+    // The bootloader selects a page with one byte, so an image may span at most this many pages.
+    static constexpr int MaxPageCount = 256;
+
     virtual ~BootloaderIData() = default;
 
     // Whether the image was built without error.
@@ -22,4 +25,11 @@ public:
     // Whether bytes read back from the instrument agree with the image: at least as long, equal
     // within the image and 0xFF beyond it.
     virtual bool matches(const QByteArray& readBack) const = 0;
+
+    // Why this image must not be written with pages of pageSize bytes: the parse error, a page
+    // size <= 0, no data at all, nothing but 0xFF in the first page (the instrument starts its
+    // application there: it would stay in its bootloader), or more than MaxPageCount pages (the
+    // one-byte page index would wrap and overwrite page 0). Empty when it may be written. Checked
+    // before anything is written, so that a refused image leaves the instrument as it was.
+    QString writeRefusal(int pageSize) const;
 };

@@ -347,7 +347,16 @@ USBResult PackageFirmwareUpdater::install(const std::shared_ptr<USBDevice>& devi
 {
     const Bootloader bootloader;
     status(QString::fromLatin1(UpdatingText) + QStringLiteral("\nUploading new firmware."));
-    USBResult result = bootloader.writeSignature(driver, signature);
+    // The bootloader's own page size decides: a refusal now still comes before the first write,
+    // so that the old firmware is never labelled with the new version.
+    int pageSize = 0;
+    USBResult result = bootloader.readPageSize(driver, &pageSize);
+    if (!result.isSuccess())
+        return abandon(driver, result);
+    const QString refusal = package.image->writeRefusal(pageSize);
+    if (!refusal.isEmpty())
+        return abandon(driver, failure(refusal));
+    result = bootloader.writeSignature(driver, signature);
     if (!result.isSuccess())
         return abandon(driver, result);
     result = bootloader.writeImage(driver, *package.image, [this](int written, int total) {
@@ -367,6 +376,29 @@ USBResult PackageFirmwareUpdater::install(const std::shared_ptr<USBDevice>& devi
     result = driver.open(device);
     if (!result.isSuccess())
         return closing(result);
+    // Done only when the new application answers with the package's version; otherwise the next
+    // connect finds the instrument in its bootloader and recovers it.
+    ProductSignature running;
+    bool inBootloader = false;
+    const QString retry = QStringLiteral("\nConnect the device again to finish the update.");
+    result = identify(device, driver, false, &running, &inBootloader);
+    if (!result.isSuccess()) {
+        driver.close();
+        return failure(QStringLiteral("The new firmware was written, but the device does not "
+                                      "start it.") +
+                       retry);
+    }
+    if (running.firmwareMajor != signature.firmwareMajor ||
+        running.firmwareMinor != signature.firmwareMinor) {
+        driver.close();
+        return failure(QStringLiteral("After the update the device reports firmware %1.%2 "
+                                      "instead of %3.%4.")
+                           .arg(running.firmwareMajor)
+                           .arg(running.firmwareMinor)
+                           .arg(signature.firmwareMajor)
+                           .arg(signature.firmwareMinor) +
+                       retry);
+    }
     status(QStringLiteral("Update completed!"));
     pause(m_pauses.afterCompleted);
     finished();

@@ -1,7 +1,10 @@
 #include "update/PackageRepository.h"
 
+#include "firmware/BootloaderCrypto.h"
+#include "update/PackageUpdateDownloader.h"
 #include "update/UnZip.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -25,6 +28,11 @@ bool writeWhole(const QString& path, const QByteArray& bytes)
     return false;
 }
 
+QString applicationMismatchText()
+{
+    return QStringLiteral("The downloaded application does not match the update information.");
+}
+
 } // namespace
 
 PackageRepository::PackageRepository(const QString& packageName, const QString& folder)
@@ -36,6 +44,7 @@ PackageRepository::PackageRepository(const QString& packageName, const QString& 
 PackageRepository::~PackageRepository()
 {
     releaseLock();
+    releaseCheckLock();
 }
 
 QString PackageRepository::defaultFolder()
@@ -60,6 +69,22 @@ QString PackageRepository::firmwarePackageFileName(int deviceId, int deviceVersi
 QString PackageRepository::archivePassword()
 {
     return QStringLiteral("Kq7R2mW9xB4tL8s");
+}
+
+QByteArray PackageRepository::uncompressInformation(const QByteArray& compressed)
+{
+    return BootloaderCrypto::boundedUncompress(compressed, int(MaxInformationSize));
+}
+
+bool PackageRepository::isNewerThanRunning(int major, int minor)
+{
+    return qint64(major) * 1000 + minor >
+           qint64(VELMORA_VERSION_MAJOR) * 1000 + VELMORA_VERSION_MINOR;
+}
+
+QString PackageRepository::runningVersionText()
+{
+    return QStringLiteral("%1.%2").arg(VELMORA_VERSION_MAJOR).arg(VELMORA_VERSION_MINOR);
 }
 
 quint32 PackageRepository::fileCrc32(const QString& path, bool* ok)
@@ -138,11 +163,16 @@ bool PackageRepository::hasNewApplicationPackage(const QString& runningExecutabl
 {
     if (!hasApplicationPackage())
         return false;
+    PackageUpdaterResult published;
+    if (!PackageUpdateDownloader::parseInformation(readInformation(), &published) ||
+        !isNewerThanRunning(published.applicationMajor, published.applicationMinor))
+        return false;
     bool packageRead = false;
     bool runningRead = false;
     const quint32 package = fileCrc32(applicationPackagePath(), &packageRead);
     const quint32 running = fileCrc32(runningExecutable, &runningRead);
-    return packageRead && runningRead && package != running;
+    return packageRead && runningRead && package == published.applicationChecksum &&
+           package != running;
 }
 
 bool PackageRepository::hasFirmwarePackage(int deviceId, int deviceVersion) const
@@ -166,12 +196,21 @@ bool PackageRepository::saveFirmwarePackage(int deviceId, int deviceVersion,
 QByteArray PackageRepository::readInformation() const
 {
     QFile file(informationPath());
-    if (!file.open(QIODevice::ReadOnly))
+    if (file.size() > MaxInformationSize || !file.open(QIODevice::ReadOnly))
         return QByteArray();
-    return file.readAll();
+    return file.read(MaxInformationSize);
 }
 
-bool PackageRepository::installApplicationPackage(bool downloadSucceeded, QString* error)
+bool PackageRepository::installFirmwarePackage(int deviceId, int deviceVersion,
+                                               const QString& downloadedPath)
+{
+    const QString path = firmwarePackagePath(deviceId, deviceVersion);
+    QFile::remove(path);
+    return QFile::rename(downloadedPath, path);
+}
+
+bool PackageRepository::installApplicationPackage(bool downloadSucceeded, QString* error,
+                                                  const quint32* expectedChecksum)
 {
     const QString archivePath = applicationArchivePath();
     if (!downloadSucceeded) {
@@ -190,6 +229,12 @@ bool PackageRepository::installApplicationPackage(bool downloadSucceeded, QStrin
         archive.closeArchive();
         if (code != UnZip::Ok)
             failure = UnZip::formatError(code);
+    }
+    if (failure.isEmpty() && expectedChecksum) {
+        bool read = false;
+        const quint32 crc = fileCrc32(extracted, &read);
+        if (!read || QFileInfo(extracted).size() == 0 || crc != *expectedChecksum)
+            failure = applicationMismatchText();
     }
     if (failure.isEmpty()) {
         QFile::remove(archivePath);
@@ -244,27 +289,50 @@ bool PackageRepository::installFromArchive(const QString& archivePath, QString* 
 
     UnZip archive;
     int code = archive.openArchive(&source);
+    QString planted;
     if (code == UnZip::Ok) {
+        // The folder's locks are ours: an archive that brings one could block every update.
+        const QStringList names = archive.fileList();
+        for (const QString& name : names) {
+            if (name.trimmed().endsWith(QLatin1String(".lock"), Qt::CaseInsensitive))
+                planted = name;
+        }
+    }
+    if (code == UnZip::Ok && planted.isEmpty()) {
         archive.setPassword(archivePassword());
         code = archive.extractAll(m_folder, UnZip::ExtractPaths);
     }
     archive.closeArchive();
     source.close();
-    if (code != UnZip::Ok) {
+    if (code != UnZip::Ok || !planted.isEmpty()) {
         clearFolder();
         releaseLock();
-        return fail(UnZip::formatError(code));
+        return fail(planted.isEmpty()
+                        ? UnZip::formatError(code)
+                        : QStringLiteral("The archive holds a file that is not an update "
+                                         "package: %1")
+                              .arg(planted));
     }
 
+    PackageUpdaterResult published;
+    bool hasPublished = false;
     if (hasInformation()) {
         // Repository archives carry the information as the server does, compressed.
-        const QByteArray text = qUncompress(readInformation());
-        if (text.isEmpty() || !saveInformation(text))
+        QFile compressed(informationPath());
+        QByteArray text;
+        if (compressed.size() <= MaxInformationSize && compressed.open(QIODevice::ReadOnly))
+            text = uncompressInformation(compressed.readAll());
+        compressed.close();
+        hasPublished =
+            !text.isEmpty() && PackageUpdateDownloader::parseInformation(text, &published);
+        if (!hasPublished || !saveInformation(text))
             QFile::remove(informationPath());
     }
 
     QString installError;
-    const bool installed = installApplicationPackage(true, &installError);
+    // With information, the executable must be the one it publishes.
+    const bool installed = installApplicationPackage(
+        true, &installError, hasPublished ? &published.applicationChecksum : nullptr);
     if (!installed)
         clearFolder();
     releaseLock();
@@ -273,19 +341,59 @@ bool PackageRepository::installFromArchive(const QString& archivePath, QString* 
     return true;
 }
 
-bool PackageRepository::acquireLock()
+std::unique_ptr<QLockFile> PackageRepository::takeLockFile(const QString& path, int waitMs)
+{
+    auto lock = std::make_unique<QLockFile>(path);
+    // Age alone never makes a readable lock stale: a live holder keeps it however long it needs.
+    lock->setStaleLockTime(0);
+    if (lock->tryLock(waitMs))
+        return lock;
+    if (lock->error() != QLockFile::LockFailedError)
+        return nullptr;
+    // QLockFile takes over a dead holder's lock by itself, but never one it cannot read (left
+    // empty by a crash or power loss): such a lock is taken over once it is old enough that no
+    // live holder can still be writing it.
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    const QFileInfo info(path);
+    if (lock->getLockInfo(&pid, &host, &application) || !info.exists() ||
+        info.lastModified().msecsTo(QDateTime::currentDateTime()) < UnreadableLockAgeMs)
+        return nullptr;
+    lock->removeStaleLockFile();
+    if (lock->tryLock(0))
+        return lock;
+    return nullptr;
+}
+
+bool PackageRepository::acquireLock(int waitMs)
 {
     if (isLocked())
         return false;
     if (!ensureFolder())
         return false;
-    auto lock = std::make_unique<QLockFile>(lockFilePath());
-    // Only a dead holder makes the lock stale; a long download must not lose it to age.
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0))
+    m_pLock = takeLockFile(lockFilePath(), waitMs);
+    return m_pLock != nullptr;
+}
+
+QString PackageRepository::checkLockPath() const
+{
+    return filePath(m_packageName + QStringLiteral(".check.lock"));
+}
+
+bool PackageRepository::acquireCheckLock()
+{
+    if (m_pCheckLock || !ensureFolder())
         return false;
-    m_pLock = std::move(lock);
-    return true;
+    m_pCheckLock = takeLockFile(checkLockPath());
+    return m_pCheckLock != nullptr;
+}
+
+void PackageRepository::releaseCheckLock()
+{
+    if (m_pCheckLock)
+        m_pCheckLock->unlock();
+    m_pCheckLock.reset();
 }
 
 bool PackageRepository::isLocked() const

@@ -17,13 +17,17 @@ class QLockFile;
 //   Velmora.pkz   the application archive while it is received and unpacked
 //   NNNNNN.pkg    the firmware package of device id d, version v: NNNNNN = d * 100 + v, 6 digits
 //   Velmora.lock  the lock (below); never deleted while held
+//   Velmora.check.lock  held by the update check that runs (one at a time, in all processes)
+//   *.part        a download while it is received (named by QTemporaryFile)
 //   Velmora.running-<pid>.lock  held by each running Velmora, so that VelmoraUpdater can tell
 //                 that one still runs (Linux lets a running program's file be replaced)
 //
-// The lock keeps two users (a second instance's update check, the firmware updater, a repository
-// install) from touching the folder at once. It is a QLockFile in the folder: acquiring fails
-// while this or another live process holds it; a lock left by a process that died is stale and
-// is taken over. Hold it for as long as you read or write the folder's packages:
+// The lock keeps two users (an update check storing what it fetched, the firmware updater, a
+// repository install) from touching the folder's packages at once. It is a QLockFile in the
+// folder: acquiring fails while this or another live process holds it; a lock left by a process
+// that died is taken over, and so is one whose contents cannot be read (a crash while it was
+// written) once it is older than UnreadableLockAgeMs. Hold it only while you read or write the
+// folder's packages, never while waiting on the network:
 //
 //   PackageRepository repository;              // "Velmora" in the default folder
 //   if (!repository.acquireLock()) { ... "Update packages are currently in use." ... }
@@ -58,6 +62,22 @@ public:
     // The archive password of application and repository archives.
     static QString archivePassword();
 
+    // Bounds on what the update server and repository archives may hand us: the update
+    // information (compressed and plain), a firmware package and the application archive. A
+    // download is stopped as soon as it passes its bound.
+    static constexpr qint64 MaxInformationSize = 4 * 1024 * 1024;
+    static constexpr qint64 MaxFirmwarePackageSize = 16 * 1024 * 1024;
+    static constexpr qint64 MaxApplicationArchiveSize = 128 * 1024 * 1024;
+    // An unreadable lock file younger than this may still be being written by its holder.
+    static constexpr int UnreadableLockAgeMs = 10 * 1000;
+
+    // The update information from its compressed form (qCompress framing); empty when it is
+    // damaged or would be larger than MaxInformationSize, whatever its header claims.
+    static QByteArray uncompressInformation(const QByteArray& compressed);
+    // Whether a published application version is newer than the running program's.
+    static bool isNewerThanRunning(int major, int minor);
+    static QString runningVersionText();
+
     QString packageName() const { return m_packageName; }
     QString folder() const { return m_folder; }
     // Creates the folder when it is missing.
@@ -74,8 +94,9 @@ public:
 
     bool hasInformation() const;
     bool hasApplicationPackage() const;
-    // True when a stored application package differs (by CRC-32) from the executable given; false
-    // when there is none or either file cannot be read.
+    // True when a stored application package is the one the stored update information publishes
+    // (by CRC-32), that version is newer than the running program's and the package differs from
+    // the executable given; false otherwise, or when any of these files cannot be read.
     bool hasNewApplicationPackage(const QString& runningExecutable) const;
     bool hasFirmwarePackage(int deviceId, int deviceVersion) const;
 
@@ -88,9 +109,14 @@ public:
 
     // Turns the downloaded application archive into the application package: extracts the
     // executable from Velmora.pkz and stores it as Velmora.pkg. downloadSucceeded false only
-    // removes the archive (true). On failure removes the archive and the package, sets *error (the
+    // removes the archive (true). With expectedChecksum, an executable of another CRC-32 (or an
+    // empty one) is refused. On failure removes the archive and the package, sets *error (the
     // archive reader's text when it failed) and returns false. The caller holds the lock.
-    bool installApplicationPackage(bool downloadSucceeded, QString* error = nullptr);
+    bool installApplicationPackage(bool downloadSucceeded, QString* error = nullptr,
+                                   const quint32* expectedChecksum = nullptr);
+    // Moves a downloaded file into place as a firmware package, replacing the one stored. The
+    // caller holds the lock.
+    bool installFirmwarePackage(int deviceId, int deviceVersion, const QString& downloadedPath);
 
     // Replaces the folder's contents with a repository archive chosen by the user (the packages,
     // the compressed update information and the application archive, protected with the archive
@@ -99,11 +125,22 @@ public:
     // be extracted or holds no usable application archive; the folder is emptied then.
     bool installFromArchive(const QString& archivePath, QString* error = nullptr);
 
-    // Acquires the lock; false when this or another live process holds it.
-    bool acquireLock();
+    // Acquires the lock, waiting up to waitMs for a holder to let go; false when this or another
+    // live process holds it.
+    bool acquireLock(int waitMs = 0);
     // Whether this object holds the lock.
     bool isLocked() const;
     void releaseLock();
+
+    // The update check's own lock (one check at a time across processes); the folder's lock is
+    // taken only while the check stores something.
+    QString checkLockPath() const;
+    bool acquireCheckLock();
+    void releaseCheckLock();
+
+    // Takes the lock file at path as acquireLock does: a dead holder's lock, and an unreadable
+    // one older than UnreadableLockAgeMs, are taken over. Null when it is held.
+    static std::unique_ptr<QLockFile> takeLockFile(const QString& path, int waitMs = 0);
 
 private:
     QString filePath(const QString& fileName) const;
@@ -113,4 +150,5 @@ private:
     QString m_packageName;
     QString m_folder;
     std::unique_ptr<QLockFile> m_pLock;
+    std::unique_ptr<QLockFile> m_pCheckLock;
 };

@@ -4,31 +4,25 @@
 
 #include <QAuthenticator>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDomDocument>
 #include <QNetworkRequest>
-#include <QtEndian>
 
 #include <algorithm>
 
 namespace {
+
+// The firmware updater holds the folder's lock only while it reads a package.
+constexpr int LockWaitMs = 2000;
 
 const QString InUse = QStringLiteral("Update packages are currently in use.");
 const QString InvalidInformation = QStringLiteral("Update package contains invalid information.");
 const QString SaveFailed = QStringLiteral("Unable to save update package.");
 const QString ApplicationSaveFailed = QStringLiteral("Unable to save application update package.");
 
-// The update information is a few lines of XML; a larger size in the compressed header is a
-// damaged or hostile file, not something to allocate for.
-constexpr quint32 MaxInformationSize = 4 * 1024 * 1024;
-
-QByteArray uncompressInformation(const QByteArray& compressed)
+QString seconds(int ms)
 {
-    if (compressed.size() < 4)
-        return QByteArray();
-    const quint32 size = qFromBigEndian<quint32>(compressed.constData());
-    if (size > MaxInformationSize)
-        return QByteArray();
-    return qUncompress(compressed);
+    return QString::number(ms / 1000.0);
 }
 
 bool readInt(const QDomElement& element, const QString& name, int* value)
@@ -56,19 +50,30 @@ PackageUpdateDownloader::PackageUpdateDownloader(const QString& packageName, QOb
     qRegisterMetaType<PackageUpdaterResult>("PackageUpdaterResult");
     connect(&m_network, &QNetworkAccessManager::authenticationRequired, this,
             &PackageUpdateDownloader::onAuthentication);
+    m_watchdog.setSingleShot(true);
+    connect(&m_watchdog, &QTimer::timeout, this, &PackageUpdateDownloader::onTimeout);
 }
 
 PackageUpdateDownloader::~PackageUpdateDownloader()
 {
-    // Going away mid-check: stop quietly, leave no partial archive behind.
+    // Going away mid-check: stop quietly; the temporary file goes with m_pPart.
     if (m_pReply) {
         disconnect(m_pReply, nullptr, this, nullptr);
         m_pReply->abort();
     }
-    if (m_pArchive) {
-        m_pArchive->close();
-        m_pArchive->remove();
-    }
+}
+
+void PackageUpdateDownloader::setTimeouts(int connectMs, int inactivityMs)
+{
+    m_connectTimeoutMs = connectMs;
+    m_inactivityTimeoutMs = inactivityMs;
+}
+
+QString PackageUpdateDownloader::serverName() const
+{
+    return m_serverUrl.port() < 0
+               ? m_serverUrl.host()
+               : QStringLiteral("%1:%2").arg(m_serverUrl.host()).arg(m_serverUrl.port());
 }
 
 QUrl PackageUpdateDownloader::defaultServerUrl()
@@ -183,15 +188,21 @@ void PackageUpdateDownloader::checkOnline()
     m_firmwareQueue.clear();
     m_fetched.clear();
     m_answeredReplies.clear();
-    if (!m_repository.acquireLock()) {
+    if (!m_repository.acquireCheckLock()) {
         m_result.fail(InUse);
         emit checkFinished(m_result);
         return;
     }
     m_running = true;
-    m_repository.ensureFolder();
+    // Downloads of a check that was cut short; no other check runs while we hold the check lock.
+    const QStringList parts =
+        QDir(m_repository.folder()).entryList({QStringLiteral("*.part")}, QDir::Files);
+    for (const QString& part : parts)
+        QFile::remove(m_repository.folder() + QLatin1Char('/') + part);
     m_state = FetchingInformation;
-    download(m_packageName + QStringLiteral(".pkm"));
+    download(m_packageName + QStringLiteral(".pkm"), PackageRepository::MaxInformationSize);
+    if (m_state == Finished)
+        finish();
 }
 
 void PackageUpdateDownloader::checkLocal()
@@ -229,8 +240,20 @@ void PackageUpdateDownloader::abortDownload()
         m_pReply->abort();
 }
 
-void PackageUpdateDownloader::download(const QString& fileName)
+void PackageUpdateDownloader::download(const QString& fileName, qint64 limit)
 {
+    m_partName = fileName;
+    m_partLimit = limit;
+    m_announcedSize = -1;
+    m_answered = false;
+    m_pPart = std::make_unique<QTemporaryFile>(m_repository.folder() + QLatin1Char('/') + fileName +
+                                               QStringLiteral(".XXXXXX.part"));
+    if (!m_pPart->open()) {
+        m_pPart.reset();
+        m_result.fail(m_state == FetchingApplication ? ApplicationSaveFailed : SaveFailed);
+        m_state = Finished;
+        return;
+    }
     QUrl url = m_serverUrl;
     QString path = url.path();
     if (!path.endsWith(QLatin1Char('/')))
@@ -246,15 +269,36 @@ void PackageUpdateDownloader::download(const QString& fileName)
     connect(reply, &QNetworkReply::finished, this, &PackageUpdateDownloader::onFinished);
     connect(reply, &QNetworkReply::errorOccurred, this, &PackageUpdateDownloader::onError);
     connect(reply, &QNetworkReply::readyRead, this, &PackageUpdateDownloader::onReadyRead);
+    m_watchdog.start(m_connectTimeoutMs);
+}
+
+void PackageUpdateDownloader::onTimeout()
+{
+    if (!m_pReply || !m_result.success)
+        return;
+    m_result.fail(m_answered ? QStringLiteral("The update server %1 stopped sending %2 for %3 "
+                                              "seconds.")
+                                   .arg(serverName(), m_partName, seconds(m_inactivityTimeoutMs))
+                             : QStringLiteral("The update server %1 did not answer within %2 "
+                                              "seconds.")
+                                   .arg(serverName(), seconds(m_connectTimeoutMs)));
+    m_pReply->abort();
 }
 
 void PackageUpdateDownloader::onReadyRead()
 {
-    if (m_state != FetchingApplication || !m_pReply || !m_pArchive)
+    if (!m_pReply || !m_pPart || !m_result.success)
         return;
+    m_answered = true;
+    m_watchdog.start(m_inactivityTimeoutMs);
     const QByteArray bytes = m_pReply->readAll();
-    if (m_result.success && m_pArchive->write(bytes) != bytes.size()) {
-        m_result.fail(ApplicationSaveFailed);
+    if (m_pPart->size() + bytes.size() > m_partLimit) {
+        m_result.fail(QStringLiteral("The update server sent more than %1 bytes for %2.")
+                          .arg(m_partLimit)
+                          .arg(m_partName));
+        m_pReply->abort();
+    } else if (m_pPart->write(bytes) != bytes.size()) {
+        m_result.fail(m_state == FetchingApplication ? ApplicationSaveFailed : SaveFailed);
         m_pReply->abort();
     }
 }
@@ -272,9 +316,16 @@ void PackageUpdateDownloader::onAuthentication(QNetworkReply* reply, QAuthentica
 
 void PackageUpdateDownloader::onDownloadProgress(qint64 received, qint64 total)
 {
+    if (sender() && sender() != m_pReply.data())
+        return;
+    m_answered = true;
+    if (m_pReply && m_result.success)
+        m_watchdog.start(m_inactivityTimeoutMs);
     // Total is -1 when the server does not tell the size.
-    if (total > 0)
-        emit checkProgress(int(received * 100 / total));
+    if (total > 0) {
+        m_announcedSize = total;
+        emit checkProgress(int(qMin(received, total) * 100 / total));
+    }
 }
 
 void PackageUpdateDownloader::onError(QNetworkReply::NetworkError)
@@ -293,74 +344,14 @@ void PackageUpdateDownloader::onFinished()
     if (sender() != m_pReply.data() || !m_pReply)
         return;
     QNetworkReply* finishedReply = m_pReply;
+    m_watchdog.stop();
     if (m_result.success) {
-        switch (m_state) {
-        case FetchingInformation: {
-            const QByteArray text = uncompressInformation(m_pReply->readAll());
-            if (text.isEmpty()) {
-                m_result.fail(InvalidInformation);
-                m_state = Finished;
-            } else if (!parseInformation(text, &m_result)) {
-                m_state = Finished;
-            } else if (!m_repository.saveInformation(text)) {
-                m_result.fail(SaveFailed);
-                m_state = Finished;
-            } else {
-                bool ok = false;
-                const quint32 crc =
-                    PackageRepository::fileCrc32(m_repository.applicationPackagePath(), &ok);
-                m_fetchApplication = !(ok && m_repository.hasApplicationPackage() &&
-                                       crc == m_result.applicationChecksum);
-                // Sorted, so that packages come in the same order on every run.
-                auto keys = m_result.firmwareChecksum.keys();
-                std::sort(keys.begin(), keys.end());
-                for (const auto& key : qAsConst(keys)) {
-                    bool stored = false;
-                    const quint32 crc = PackageRepository::fileCrc32(
-                        m_repository.firmwarePackagePath(key.first, key.second), &stored);
-                    if (!stored || crc != m_result.firmwareChecksum.value(key))
-                        m_firmwareQueue.append(key);
-                }
-                nextStep();
-            }
-            break;
-        }
-        case FetchingFirmware: {
-            const auto key = m_firmwareQueue.last();
-            if (m_repository.saveFirmwarePackage(key.first, key.second, m_pReply->readAll())) {
-                m_firmwareQueue.removeLast();
-                m_fetched.append(PackageRepository::firmwarePackageFileName(key.first, key.second));
-                nextStep();
-            } else {
-                m_result.fail(SaveFailed);
-                m_state = Finished;
-            }
-            break;
-        }
-        case FetchingApplication: {
-            const QByteArray rest = m_pReply->readAll();
-            const bool written = m_pArchive->write(rest) == rest.size() && m_pArchive->flush();
-            m_pArchive->close();
-            m_pArchive.reset();
-            if (!m_repository.installApplicationPackage(written)) {
-                m_result.fail(ApplicationSaveFailed);
-            } else if (!written) {
-                m_result.fail(ApplicationSaveFailed);
-            } else {
-                m_fetched.append(m_packageName + QStringLiteral(".pkg"));
-            }
+        onReadyRead();
+        if (m_result.success && storeDownload())
+            nextStep();
+        else
             m_state = Finished;
-            break;
-        }
-        case Finished:
-            break;
-        }
     } else {
-        if (m_state == FetchingApplication && m_pArchive) {
-            m_pArchive->close();
-            m_pArchive->remove();
-            m_pArchive.reset();
-        }
         m_state = Finished;
     }
     if (m_state == Finished) {
@@ -373,24 +364,137 @@ void PackageUpdateDownloader::onFinished()
     }
 }
 
+bool PackageUpdateDownloader::storeDownload()
+{
+    std::unique_ptr<QTemporaryFile> part = std::move(m_pPart);
+    const qint64 size = part->size();
+    if (!part->flush()) {
+        m_result.fail(m_state == FetchingApplication ? ApplicationSaveFailed : SaveFailed);
+        return false;
+    }
+    // A transfer that ended early can still be reported as finished.
+    if (m_announcedSize >= 0 && size != m_announcedSize) {
+        m_result.fail(QStringLiteral("The download of %1 was cut short: %2 of %3 bytes.")
+                          .arg(m_partName)
+                          .arg(size)
+                          .arg(m_announcedSize));
+        return false;
+    }
+    const QString mismatch =
+        QStringLiteral("The downloaded %1 does not match the update information.").arg(m_partName);
+    switch (m_state) {
+    case FetchingInformation:
+        part->seek(0);
+        return storeInformation(part->readAll());
+    case FetchingFirmware: {
+        const auto key = m_firmwareQueue.last();
+        bool read = false;
+        const quint32 crc = PackageRepository::fileCrc32(part->fileName(), &read);
+        if (!read || size == 0 || crc != m_result.firmwareChecksum.value(key)) {
+            m_result.fail(mismatch);
+            return false;
+        }
+        if (!m_repository.acquireLock(LockWaitMs)) {
+            m_result.fail(InUse);
+            return false;
+        }
+        part->close();
+        const bool stored =
+            m_repository.installFirmwarePackage(key.first, key.second, part->fileName());
+        m_repository.releaseLock();
+        if (!stored) {
+            m_result.fail(SaveFailed);
+            return false;
+        }
+        part->setAutoRemove(false);
+        m_firmwareQueue.removeLast();
+        m_fetched.append(PackageRepository::firmwarePackageFileName(key.first, key.second));
+        return true;
+    }
+    case FetchingApplication: {
+        if (!m_repository.acquireLock(LockWaitMs)) {
+            m_result.fail(InUse);
+            return false;
+        }
+        part->close();
+        const QString archive = m_repository.applicationArchivePath();
+        QFile::remove(archive);
+        QString error;
+        const bool installed =
+            QFile::rename(part->fileName(), archive) &&
+            m_repository.installApplicationPackage(true, &error, &m_result.applicationChecksum);
+        if (installed)
+            part->setAutoRemove(false);
+        else
+            QFile::remove(archive);
+        m_repository.releaseLock();
+        if (!installed) {
+            m_result.fail(
+                error.startsWith(QLatin1String("The downloaded")) ? error : ApplicationSaveFailed);
+            return false;
+        }
+        m_fetched.append(m_packageName + QStringLiteral(".pkg"));
+        m_fetchApplication = false;
+        return true;
+    }
+    case Finished:
+        break;
+    }
+    return false;
+}
+
+bool PackageUpdateDownloader::storeInformation(const QByteArray& compressed)
+{
+    const QByteArray text = PackageRepository::uncompressInformation(compressed);
+    if (text.isEmpty()) {
+        m_result.fail(InvalidInformation);
+        return false;
+    }
+    if (!parseInformation(text, &m_result))
+        return false;
+    if (!m_repository.acquireLock(LockWaitMs)) {
+        m_result.fail(InUse);
+        return false;
+    }
+    const bool saved = m_repository.saveInformation(text);
+    m_repository.releaseLock();
+    if (!saved) {
+        m_result.fail(SaveFailed);
+        return false;
+    }
+    // Only a newer published version is worth fetching, and only when it is not stored yet.
+    bool ok = false;
+    const quint32 crc = PackageRepository::fileCrc32(m_repository.applicationPackagePath(), &ok);
+    m_fetchApplication =
+        PackageRepository::isNewerThanRunning(m_result.applicationMajor,
+                                              m_result.applicationMinor) &&
+        !(ok && m_repository.hasApplicationPackage() && crc == m_result.applicationChecksum);
+    // Sorted, so that packages come in the same order on every run.
+    auto keys = m_result.firmwareChecksum.keys();
+    std::sort(keys.begin(), keys.end());
+    for (const auto& key : qAsConst(keys)) {
+        bool stored = false;
+        const quint32 crc = PackageRepository::fileCrc32(
+            m_repository.firmwarePackagePath(key.first, key.second), &stored);
+        if (!stored || crc != m_result.firmwareChecksum.value(key))
+            m_firmwareQueue.append(key);
+    }
+    return true;
+}
+
 void PackageUpdateDownloader::nextStep()
 {
     if (!m_firmwareQueue.isEmpty()) {
         m_state = FetchingFirmware;
         const auto key = m_firmwareQueue.last();
-        download(PackageRepository::firmwarePackageFileName(key.first, key.second));
+        download(PackageRepository::firmwarePackageFileName(key.first, key.second),
+                 PackageRepository::MaxFirmwarePackageSize);
         return;
     }
     if (m_fetchApplication) {
         m_state = FetchingApplication;
-        m_pArchive = std::make_unique<QFile>(m_repository.applicationArchivePath());
-        if (!m_pArchive->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            m_pArchive.reset();
-            m_result.fail(ApplicationSaveFailed);
-            m_state = Finished;
-            return;
-        }
-        download(m_packageName + QStringLiteral(".pkz"));
+        download(m_packageName + QStringLiteral(".pkz"),
+                 PackageRepository::MaxApplicationArchiveSize);
         return;
     }
     m_state = Finished;
@@ -409,9 +513,11 @@ void PackageUpdateDownloader::dropReply()
 void PackageUpdateDownloader::finish()
 {
     m_state = Finished;
+    m_watchdog.stop();
     m_repository.releaseLock();
+    m_repository.releaseCheckLock();
     m_running = false;
     dropReply();
-    m_pArchive.reset();
+    m_pPart.reset();
     emit checkFinished(m_result);
 }

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QtEndian>
 
 #include <zlib.h>
@@ -189,6 +190,8 @@ UnZip::ErrorCode UnzipPrivate::readCentralDirectory()
         return UnZip::ReadFailed;
 
     int pos = 0;
+    QList<UnzipEntry> entries;
+    UnZip::ErrorCode code = UnZip::Ok;
     for (int i = 0; i < entryCount; ++i) {
         const char* p = directory.constData() + pos;
         bool valid =
@@ -209,24 +212,90 @@ UnZip::ErrorCode UnzipPrivate::readCentralDirectory()
             entry.compressedSize = read32(p + 20);
             entry.uncompressedSize = read32(p + 24);
             entry.localHeaderOffset = read32(p + 42);
-            const QByteArray rawName(p + CentralHeaderSize, read16(p + 28));
+            entry.rawName = QByteArray(p + CentralHeaderSize, read16(p + 28));
             // Bit 11: the name is UTF-8; older archives use the DOS code page, of which the
             // ASCII part is what matters here.
-            entry.name =
-                (entry.flags & 0x0800) ? QString::fromUtf8(rawName) : QString::fromLatin1(rawName);
+            entry.name = (entry.flags & 0x0800) ? QString::fromUtf8(entry.rawName)
+                                                : QString::fromLatin1(entry.rawName);
             valid = !entry.name.isEmpty();
         }
         if (!valid) {
-            if (m_entries.isEmpty()) {
+            if (entries.isEmpty()) {
                 warn(QStringLiteral("Corrupted or invalid zip archive. Closing."));
                 return UnZip::Corrupted;
             }
             warn(QStringLiteral("Corrupted zip archive. Some files might be extracted."));
-            return UnZip::PartiallyCorrupted;
+            code = UnZip::PartiallyCorrupted;
+            break;
         }
-        if (!m_entries.contains(entry.name))
-            m_entries.insert(entry.name, entry);
+        entries.append(entry);
         pos += recordSize;
+    }
+    const UnZip::ErrorCode refused = checkEntries(entries, directoryOffset);
+    if (refused != UnZip::Ok)
+        return refused;
+    for (const UnzipEntry& entry : qAsConst(entries))
+        m_entries.insert(entry.name, entry);
+    return code;
+}
+
+namespace {
+
+// The path an entry names, as extraction resolves it: "\" and "/" alike, no empty or "." parts.
+QString normalisedName(const QString& name)
+{
+    QString normalised = name;
+    normalised.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QStringList parts = normalised.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    parts.removeAll(QStringLiteral("."));
+    return parts.join(QLatin1Char('/'));
+}
+
+} // namespace
+
+UnZip::ErrorCode UnzipPrivate::checkEntries(const QList<UnzipEntry>& entries,
+                                            qint64 directoryOffset)
+{
+    auto refuse = [](const QString& why) {
+        warn(QStringLiteral("Corrupted or invalid zip archive. Closing. (%1)").arg(why));
+        return UnZip::Corrupted;
+    };
+    QIODevice* device = m_pDevice;
+    QSet<QString> paths;
+    // Each entry's bytes from its local header to the end of its data, by start.
+    QMap<qint64, qint64> ranges;
+    qint64 total = 0;
+    for (const UnzipEntry& entry : entries) {
+        if (entry.rawName.contains('\0'))
+            return refuse(QStringLiteral("NUL in a name"));
+        const QString path = normalisedName(entry.name);
+        if (!path.isEmpty() && paths.contains(path))
+            return refuse(QStringLiteral("two entries for %1").arg(entry.name));
+        paths.insert(path);
+        total += entry.uncompressedSize;
+        if (total > m_maxTotalSize)
+            return refuse(QStringLiteral("more than %1 bytes in all").arg(m_maxTotalSize));
+
+        QByteArray header;
+        if (device->seek(entry.localHeaderOffset))
+            header = device->read(LocalHeaderSize);
+        if (header.size() != LocalHeaderSize || read32(header.constData()) != LocalHeaderSignature)
+            return refuse(QStringLiteral("no local header for %1").arg(entry.name));
+        const int nameSize = read16(header.constData() + 26);
+        const int extraSize = read16(header.constData() + 28);
+        if (nameSize != entry.rawName.size() || device->read(nameSize) != entry.rawName)
+            return refuse(QStringLiteral("local name differs for %1").arg(entry.name));
+        const qint64 start = entry.localHeaderOffset;
+        const qint64 end = start + LocalHeaderSize + nameSize + extraSize + entry.compressedSize;
+        if (end > directoryOffset || ranges.contains(start))
+            return refuse(QStringLiteral("data of %1 overlaps").arg(entry.name));
+        ranges.insert(start, end);
+    }
+    qint64 previousEnd = 0;
+    for (auto it = ranges.constBegin(); it != ranges.constEnd(); ++it) {
+        if (it.key() < previousEnd)
+            return refuse(QStringLiteral("entries share data"));
+        previousEnd = it.value();
     }
     return UnZip::Ok;
 }
@@ -263,19 +332,13 @@ QString UnzipPrivate::safeRelativePath(const UnzipEntry& entry,
     if (name.contains(QChar(0)) || name.startsWith(QLatin1Char('/')) ||
         name.startsWith(QLatin1Char('\\')) || (name.size() >= 2 && name.at(1) == QLatin1Char(':')))
         return QString();
-    QString normalised = name;
-    normalised.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    QStringList parts = normalised.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString& part : qAsConst(parts)) {
-        if (part == QLatin1String(".."))
-            return QString();
-    }
-    parts.removeAll(QStringLiteral("."));
-    if (parts.isEmpty())
+    const QString normalised = normalisedName(name);
+    const QStringList parts = normalised.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty() || parts.contains(QStringLiteral("..")))
         return QString();
     if (options.testFlag(UnZip::SkipPaths))
         return parts.last();
-    return parts.join(QLatin1Char('/'));
+    return normalised;
 }
 
 bool UnzipPrivate::createParentDirectory(const QString& dirName, const QString& filePath,
@@ -460,6 +523,12 @@ UnZip::ErrorCode UnzipPrivate::extractEntry(const UnzipEntry& entry, const QStri
         out.close();
         if (!out.remove())
             warn(QStringLiteral("Unable to remove corrupted file: %1").arg(outPath));
+        // The one-byte check above lets one wrong password in 256 through; what it decrypts
+        // then fails here, and that is a wrong password, not a damaged archive.
+        if (entry.isEncrypted() && error == UnZip::Corrupted) {
+            warn(QStringLiteral("Unable to decrypt %1").arg(entry.name));
+            return UnZip::Skip;
+        }
         return error;
     }
 
@@ -519,6 +588,16 @@ bool UnZip::isOpen() const
 void UnZip::setPassword(const QString& password)
 {
     d->m_password = password.toUtf8();
+}
+
+void UnZip::setMaxTotalSize(qint64 bytes)
+{
+    d->m_maxTotalSize = bytes;
+}
+
+qint64 UnZip::maxTotalSize() const
+{
+    return d->m_maxTotalSize;
 }
 
 QStringList UnZip::fileList() const

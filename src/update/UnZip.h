@@ -14,7 +14,10 @@ class UnzipPrivate;
 // Extraction never writes outside the target directory: an entry whose name is absolute, holds a
 // ".." component or resolves (through links) outside the target is refused as a corrupted archive.
 // An entry never inflates past its declared size, and an entry that fails (CRC mismatch, damaged
-// data, write error) leaves no output file behind.
+// data, write error) leaves no output file behind. Opening refuses (Corrupted) an archive whose
+// entries share data, whose local headers name other files than its directory, whose names hold
+// a NUL byte or name one path twice (after turning "\" into "/" and dropping "." parts), or whose
+// entries together would extract more than maxTotalSize().
 class UnZip
 {
     Q_DECLARE_TR_FUNCTIONS(UnZip)
@@ -50,6 +53,9 @@ public:
     };
     Q_DECLARE_FLAGS(ExtractionOptions, ExtractionOption)
 
+    // What one archive may extract at most unless told otherwise.
+    static constexpr qint64 DefaultMaxTotalSize = 256 * 1024 * 1024;
+
     UnZip();
     ~UnZip();
     UnZip(const UnZip&) = delete;
@@ -62,6 +68,9 @@ public:
     bool isOpen() const;
 
     void setPassword(const QString& password);
+    // Applies to archives opened afterwards.
+    void setMaxTotalSize(qint64 bytes);
+    qint64 maxTotalSize() const;
 
     // Entry names in the order extractAll visits them.
     QStringList fileList() const;

@@ -22,6 +22,7 @@ struct UnzipEntry {
     quint32 compressedSize = 0;
     quint32 uncompressedSize = 0;
     quint32 localHeaderOffset = 0;
+    QByteArray rawName;
     QString name;
 
     bool isEncrypted() const { return flags & 0x0001; }
@@ -47,6 +48,7 @@ public:
     QPointer<QIODevice> m_pDevice;
     bool m_ownsDevice = false;
     QByteArray m_password;
+    qint64 m_maxTotalSize = UnZip::DefaultMaxTotalSize;
     // Name order is the order extractAll visits the entries in.
     QMap<QString, UnzipEntry> m_entries;
     bool m_skipAllEncrypted = false;
@@ -58,6 +60,10 @@ private slots:
 
 private:
     UnZip::ErrorCode readCentralDirectory();
+    // Refuses archives that could write more than they hold or something else than they list:
+    // data ranges that overlap, local names that differ from the directory's, names with NUL
+    // bytes, two entries for one path, a total beyond the cap.
+    UnZip::ErrorCode checkEntries(const QList<UnzipEntry>& entries, qint64 directoryOffset);
     // Where the entry's data starts, after checking its local header; -1 with *error set.
     qint64 dataOffset(const UnzipEntry& entry, UnZip::ErrorCode* error);
     // The path below dirName an entry may be written to; empty when its name could escape it.

@@ -85,6 +85,8 @@ private slots:
     void fullUpdate();
     void brokenPackageRefusedBeforeBootloader_data();
     void brokenPackageRefusedBeforeBootloader();
+    void unconfirmedUpdateFails_data();
+    void unconfirmedUpdateFails();
     void interruptedUpdateIsRecovered_data();
     void interruptedUpdateIsRecovered();
     void declinedRecoveryKeepsInstrumentRecoverable();
@@ -414,6 +416,10 @@ void TestFirmwareUpdater::brokenPackageRefusedBeforeBootloader_data()
                                 << "The firmware image is invalid: Invalid row length for row 1.";
     QTest::newRow("empty") << QByteArray(":00000001FF\r\n")
                            << QStringLiteral("The firmware image is empty.");
+    // Data from the second page on: the instrument would never leave its bootloader.
+    QTest::newRow("blank first page")
+        << makeHexText(QByteArray(256, char(0xFF)) + image(2, 5))
+        << QStringLiteral("The firmware image has no data in its first page.");
 }
 
 void TestFirmwareUpdater::brokenPackageRefusedBeforeBootloader()
@@ -446,6 +452,58 @@ void TestFirmwareUpdater::brokenPackageRefusedBeforeBootloader()
         [](VirtualBootloaderFirmware& f) { return f.bootloader().commandLog().isEmpty(); }));
     QCOMPARE(onFirmware([](VirtualBootloaderFirmware& f) { return f.flash().eraseCount(); }), 0);
     QCOMPARE(mode(), Mode::Application);
+}
+
+void TestFirmwareUpdater::unconfirmedUpdateFails_data()
+{
+    // What goes wrong once the last page is written.
+    QTest::addColumn<bool>("applicationLost"); // else the signature names the old version
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("application does not start")
+        << true << "The new firmware was written, but the device does not start it.";
+    QTest::newRow("old version reported")
+        << false << "After the update the device reports firmware 0.9 instead of 1.0.";
+}
+
+void TestFirmwareUpdater::unconfirmedUpdateFails()
+{
+    QFETCH(bool, applicationLost);
+    QFETCH(QString, problem);
+    setFirmware(0, 9);
+    const QByteArray newImage = image(20, 3);
+    storePackage(1, 0, makeHexText(newImage));
+    m_ui.onPageWritten = [this, applicationLost](int written) {
+        if (written < 20)
+            return;
+        VirtualBootloaderFirmware::withBootloader(*m_instrument,
+                                                  [applicationLost](VirtualBootloaderFirmware& f) {
+                                                      if (applicationLost) {
+                                                          f.flash().erase();
+                                                          return;
+                                                      }
+                                                      sim::VirtualSignature signature;
+                                                      f.signature(&signature);
+                                                      signature.firmwareMajor = 0;
+                                                      signature.firmwareMinor = 9;
+                                                      f.setSignature(signature);
+                                                  });
+    };
+    const USBResult failed = connect();
+    QCOMPARE(failed.code(), int(USBResult::Failure));
+    QCOMPARE(failed.text(), problem + "\nConnect the device again to finish the update.");
+    QVERIFY(!m_state->isOpen());
+    QVERIFY(!m_updater->lastUpdated());
+    QVERIFY(!m_ui.texts.contains(QStringLiteral("Update completed!")));
+    QCOMPARE(m_ui.finished, 1);
+    QCOMPARE(mode(), applicationLost ? Mode::Bootloader : Mode::Application);
+
+    // The next connect finishes the job.
+    m_ui = RecordingUserInterface();
+    const USBResult recovered = connect();
+    QVERIFY2(recovered.isSuccess(), qPrintable(recovered.text()));
+    QVERIFY(m_updater->lastUpdated());
+    QCOMPARE(mode(), Mode::Application);
+    QCOMPARE(readSignature().firmwareMajor, 1);
 }
 
 void TestFirmwareUpdater::interruptedUpdateIsRecovered_data()

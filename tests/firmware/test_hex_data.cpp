@@ -358,7 +358,7 @@ void TestHexData::largestImage()
 void TestHexData::pageLimit()
 {
     // 64 KiB exactly: 256 pages, page indices 0..255 fit one byte.
-    const BootloaderHexData full(":01FFFF0012EF");
+    const BootloaderHexData full(":0100000012ED:01FFFF0012EF");
     QVERIFY2(full.isValid(), qPrintable(full.errorString()));
     QCOMPARE(full.pageCount(256), 256);
     QVERIFY(full.writeRefusal(256).isEmpty());

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
 #include <zlib.h>
@@ -32,6 +33,36 @@ inline quint32 crcOf(const QByteArray& bytes)
 {
     return quint32(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.constData()),
                          uInt(bytes.size())));
+}
+
+// A decompression bomb in qCompress framing: size zero bytes, deflated a piece at a time (so that
+// the test never holds them), behind a length header that claims only claimed bytes.
+inline QByteArray compressedZeros(qint64 size, quint32 claimed)
+{
+    z_stream stream{};
+    deflateInit(&stream, 9);
+    const QByteArray zeros(1024 * 1024, '\0');
+    QByteArray out(4, Qt::Uninitialized);
+    qToBigEndian(claimed, out.data());
+    char buffer[64 * 1024];
+    for (qint64 left = size;;) {
+        const int chunk = int(qMin<qint64>(left, zeros.size()));
+        left -= chunk;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
+        stream.avail_in = uInt(chunk);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int status = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            status = deflate(&stream, flush);
+            out.append(buffer, int(sizeof buffer - stream.avail_out));
+        } while (stream.avail_out == 0);
+        if (flush == Z_FINISH && status == Z_STREAM_END)
+            break;
+    }
+    deflateEnd(&stream);
+    return out;
 }
 
 inline bool writeFile(const QString& path, const QByteArray& bytes)
@@ -104,6 +135,14 @@ inline bool pythonZip(const QString& archive, const QList<PyEntry>& entries)
                    QFileInfo(archive).absolutePath(), QJsonDocument(list).toJson());
 }
 
+// Archives made byte by byte by hand_zip.py, in shapes that zip tools do not make (see there).
+inline bool handZip(const QString& shape, const QString& archive, const QStringList& args)
+{
+    return runTool(python(),
+                   QStringList{scriptPath(QStringLiteral("hand_zip.py")), shape, archive} + args,
+                   QFileInfo(archive).absolutePath());
+}
+
 // The application archive as the server offers it: Info-ZIP with the archive password, holding the
 // executable under the platform's name.
 inline bool makeApplicationArchive(const QString& archive, const QByteArray& executable,
@@ -121,10 +160,13 @@ struct Package {
     QByteArray bytes;
 };
 
-inline QByteArray informationXml(const QByteArray& executable, const QList<Package>& packages)
+// applicationVersion: what the "app" element publishes (newer than the running 1.0 by default).
+inline QByteArray informationXml(const QByteArray& executable, const QList<Package>& packages,
+                                 const QByteArray& applicationVersion = "1.2")
 {
-    QByteArray xml = "<?xml version=\"1.0\"?>\n<updates>\n  <app MajorVersion=\"1\" "
-                     "MinorVersion=\"2\" Checksum=\"" +
+    const QList<QByteArray> version = applicationVersion.split('.');
+    QByteArray xml = "<?xml version=\"1.0\"?>\n<updates>\n  <app MajorVersion=\"" +
+                     version.value(0) + "\" MinorVersion=\"" + version.value(1) + "\" Checksum=\"" +
                      QByteArray::number(crcOf(executable)) + "\"/>\n";
     for (const Package& package : packages) {
         xml += "  <firmware DeviceID=\"" + QByteArray::number(package.deviceId) +
@@ -141,10 +183,14 @@ class FtpServer
 public:
     ~FtpServer() { stop(); }
 
-    bool start(const QString& root, const QString& user, const QString& password)
+    // faults: ftp_server.py's options ("--cut", NAME, "--stall", NAME, "--silent").
+    bool start(const QString& root, const QString& user, const QString& password,
+               const QStringList& faults = QStringList())
     {
         m_process.setProgram(python());
-        m_process.setArguments({scriptPath(QStringLiteral("ftp_server.py")), root, user, password});
+        m_process.setArguments(
+            QStringList{scriptPath(QStringLiteral("ftp_server.py")), root, user, password} +
+            faults);
         m_process.setProcessChannelMode(qEnvironmentVariableIsSet("VELMORA_FTP_LOG")
                                             ? QProcess::ForwardedErrorChannel
                                             : QProcess::SeparateChannels);

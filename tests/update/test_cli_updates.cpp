@@ -117,6 +117,17 @@ void TestCliUpdates::checkUpdatesFailures()
     const Run refused = cli({"check-updates", "--server", "ftp://127.0.0.1:1/"});
     QCOMPARE(refused.code, 1);
     QVERIFY2(refused.err.startsWith("velmora-cli: "), qPrintable(refused.err));
+
+    // A package other than the one published: refused, and the failure is the exit code.
+    QVERIFY(writeFile(root.filePath("Velmora.pkm"),
+                      qCompress(informationXml(Executable, {{3, 1, Firmware}}))));
+    QVERIFY(writeFile(root.filePath("000301.pkg"), "firmware 3/1, but not the published one"));
+    QDir(m_folder).removeRecursively();
+    const Run mismatch = cli({"check-updates", "--server", server.url()});
+    QCOMPARE(mismatch.code, 1);
+    QCOMPARE(mismatch.err, QStringLiteral("velmora-cli: The downloaded 000301.pkg does not match "
+                                          "the update information.\n"));
+    QVERIFY(!QFile::exists(m_folder + "/000301.pkg"));
 }
 
 void TestCliUpdates::installArchive()

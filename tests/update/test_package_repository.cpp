@@ -6,8 +6,10 @@
 #include "update/PackageRepository.h"
 #include "update/PackageUpdateDownloader.h"
 
+#include <QDateTime>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -76,6 +78,9 @@ private slots:
     void installFromArchive();
     void installFromArchiveFailures_data();
     void installFromArchiveFailures();
+    void informationBombInArchive();
+    void unreadableLocks_data();
+    void unreadableLocks();
 
 private:
     QString m_folder;
@@ -249,16 +254,25 @@ namespace {
 
 // A repository archive as the maker publishes it: the packages, the compressed information and
 // the application archive, zipped with the archive password.
+// information: the compressed Velmora.pkm it carries (empty: one that publishes executable);
+// extraFiles: more entries, each holding its own name.
 bool makeRepositoryArchive(const QString& archive, const QByteArray& executable,
-                           bool withApplication = true)
+                           bool withApplication = true, QByteArray information = QByteArray(),
+                           const QStringList& extraFiles = QStringList())
 {
     QTemporaryDir work;
     const QByteArray firmware = "firmware package 3/1";
-    const QByteArray xml = informationXml(executable, {{3, 1, firmware}});
+    if (information.isEmpty())
+        information = qCompress(informationXml(executable, {{3, 1, firmware}}));
     QStringList files{"Velmora.pkm", "000301.pkg"};
-    if (!writeFile(work.filePath("Velmora.pkm"), qCompress(xml)) ||
+    if (!writeFile(work.filePath("Velmora.pkm"), information) ||
         !writeFile(work.filePath("000301.pkg"), firmware))
         return false;
+    for (const QString& extra : extraFiles) {
+        if (!writeFile(work.filePath(extra), extra.toUtf8()))
+            return false;
+        files << extra;
+    }
     if (withApplication) {
         if (!makeApplicationArchive(work.filePath("Velmora.pkz"), executable,
                                     PackageRepository::archivePassword(),
@@ -303,6 +317,8 @@ void TestPackageRepository::installFromArchiveFailures_data()
     QTest::newRow("no application archive") << "no-application";
     QTest::newRow("entry escaping the folder") << "escape";
     QTest::newRow("not an archive") << "garbage";
+    QTest::newRow("a lock file among the packages") << "lock";
+    QTest::newRow("application other than published") << "unpublished";
 }
 
 void TestPackageRepository::installFromArchiveFailures()
@@ -317,6 +333,11 @@ void TestPackageRepository::installFromArchiveFailures()
             archive, {{"Velmora.pkm", "x", false, 0}, {"../../escaped.txt", "outside", false, 0}}));
     else if (kind == "garbage")
         QVERIFY(writeFile(archive, QByteArray(3000, 'z')));
+    else if (kind == "lock")
+        QVERIFY(makeRepositoryArchive(archive, "exe", true, QByteArray(), {"Velmora.check.lock"}));
+    else if (kind == "unpublished")
+        QVERIFY(makeRepositoryArchive(archive, "exe", true,
+                                      qCompress(informationXml("another exe", {}))));
 
     PackageRepository repository;
     QVERIFY(repository.ensureFolder());
@@ -334,6 +355,74 @@ void TestPackageRepository::installFromArchiveFailures()
     QVERIFY(!QFile::exists(QFileInfo(m_folder + "/../../escaped.txt").absoluteFilePath()));
     if (kind == "escape")
         QCOMPARE(error, QStringLiteral("Corrupted archive."));
+    if (kind == "lock") {
+        QCOMPARE(error, QStringLiteral("The archive holds a file that is not an update package: "
+                                       "Velmora.check.lock"));
+        QVERIFY(!QFile::exists(repository.checkLockPath()));
+    }
+    if (kind == "unpublished")
+        QCOMPARE(error, QStringLiteral("The downloaded application does not match the update "
+                                       "information."));
+    // Whatever failed, the folder's lock works for the next user.
+    QVERIFY(repository.acquireCheckLock());
+    QVERIFY(repository.acquireLock());
+}
+
+void TestPackageRepository::informationBombInArchive()
+{
+    // 600 MiB of zeros claiming 100 bytes: dropped, never inflated; the rest installs.
+    const QString archive = m_work.filePath("bomb.zip");
+    QVERIFY(makeRepositoryArchive(archive, "exe", true, compressedZeros(600 * 1024 * 1024, 100)));
+    PackageRepository repository;
+    QVERIFY(repository.installFromArchive(archive));
+    QVERIFY(!repository.hasInformation());
+    QCOMPARE(readFile(repository.applicationPackagePath()), QByteArray("exe"));
+}
+
+void TestPackageRepository::unreadableLocks_data()
+{
+    // A lock file left with contents that name no holder (a crash while it was written) is taken
+    // over once old enough; one that names a live holder never is.
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<int>("ageSeconds");
+    QTest::addColumn<bool>("takenOver");
+    // The format QLockFile writes: process id, program, host.
+    const QByteArray live = QByteArray::number(QCoreApplication::applicationPid()) + "\n" +
+                            QCoreApplication::applicationFilePath().toUtf8() + "\n" +
+                            QSysInfo::machineHostName().toUtf8() + "\n";
+    QTest::newRow("empty, old") << QByteArray() << 60 << true;
+    QTest::newRow("empty, just written") << QByteArray() << 0 << false;
+    QTest::newRow("garbage, old") << QByteArray("\xff\xfe not a lock") << 60 << true;
+    QTest::newRow("live holder, old") << live << 3600 << false;
+}
+
+void TestPackageRepository::unreadableLocks()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(int, ageSeconds);
+    QFETCH(bool, takenOver);
+    PackageRepository repository;
+    QVERIFY(repository.ensureFolder());
+    for (const QString& path : {repository.lockFilePath(), repository.checkLockPath()}) {
+        QVERIFY(writeFile(path, contents));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds),
+                                 QFileDevice::FileModificationTime));
+    }
+    QCOMPARE(repository.acquireLock(), takenOver);
+    QCOMPARE(repository.acquireCheckLock(), takenOver);
+    PackageUpdateDownloader downloader(QStringLiteral("Velmora"));
+    QSignalSpy finished(&downloader, &PackageUpdateDownloader::checkFinished);
+    repository.releaseLock();
+    repository.releaseCheckLock();
+    downloader.checkLocal();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(0).value<PackageUpdaterResult>().errorText ==
+                 QStringLiteral("Update packages are currently in use."),
+             !takenOver);
+    QFile::remove(repository.lockFilePath());
+    QFile::remove(repository.checkLockPath());
 }
 
 QTEST_GUILESS_MAIN(TestPackageRepository)

@@ -54,6 +54,9 @@ private slots:
     void extractsInfoZipArchives_data();
     void extractsInfoZipArchives();
     void wrongPasswordSkipsEncryptedEntries();
+    void wrongPasswordPassingTheCheckIsSkipped();
+    void refusesArchivesThatLie_data();
+    void refusesArchivesThatLie();
     void skipsEntriesNeedingNewerVersion();
     void refusesNamesOutsideTheTarget_data();
     void refusesNamesOutsideTheTarget();
@@ -140,6 +143,97 @@ void TestUnZip::wrongPasswordSkipsEncryptedEntries()
         QCOMPARE(readFile(target.filePath("plain.txt")), QByteArray("open for all"));
         QVERIFY(!QFile::exists(target.filePath("secret.txt")));
         QVERIFY(!QFile::exists(target.filePath("secret2.bin")));
+    }
+}
+
+void TestUnZip::wrongPasswordPassingTheCheckIsSkipped()
+{
+    // An encryption header made so that "wrong" passes the one-byte check as well: what it
+    // decrypts fails the CRC, which is a wrong password too.
+    const QString archive = m_dir.filePath("check-passes.zip");
+    QVERIFY(handZip("encrypted", archive, {Password, "wrong"}));
+    QTemporaryDir target;
+    UnZip unzip;
+    QCOMPARE(unzip.openArchive(archive), UnZip::Ok);
+    unzip.setPassword("wrong");
+    QTest::ignoreMessage(QtWarningMsg, "src\\unzip: Unable to decrypt secret.txt");
+    QCOMPARE(unzip.extractFile("secret.txt", target.path()), UnZip::Skip);
+    QVERIFY(!QFile::exists(target.filePath("secret.txt")));
+    QTest::ignoreMessage(QtWarningMsg, "src\\unzip: Unable to decrypt secret.txt");
+    QCOMPARE(unzip.extractAll(target.path()), UnZip::Ok);
+    QVERIFY(!QFile::exists(target.filePath("secret.txt")));
+
+    unzip.setPassword(Password);
+    QCOMPARE(unzip.extractFile("secret.txt", target.path()), UnZip::Ok);
+    QVERIFY(readFile(target.filePath("secret.txt")).startsWith("the secret contents"));
+}
+
+void TestUnZip::refusesArchivesThatLie_data()
+{
+    // How the archive is made: "hand" (hand_zip.py shape and arguments) or "python" (entry names
+    // for zipfile, each with a few bytes).
+    QTest::addColumn<QString>("maker");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<qint64>("cap");
+    QTest::addColumn<QString>("reason"); // as the warning gives it
+    const qint64 noCap = UnZip::DefaultMaxTotalSize;
+    // 20 entries sharing a block of 4 MiB: 80 MiB from a few KiB.
+    QTest::newRow("overlapping entries")
+        << "hand" << QStringList{"overlap", "20", "4096"} << noCap << "entries share data";
+    QTest::newRow("local name differs")
+        << "hand" << QStringList{"names", "b'notes.txt'", "b'Velmora.pkg'"} << noCap
+        << "local name differs for notes.txt";
+    QTest::newRow("NUL in the name")
+        << "hand" << QStringList{"names", "b'notes.txt\\x00.lock'", "b'notes.txt\\x00.lock'"}
+        << noCap << "NUL in a name";
+    QTest::newRow("same name twice")
+        << "python" << QStringList{"a.txt", "a.txt"} << noCap << "two entries for a.txt";
+    QTest::newRow("dot part") << "python" << QStringList{"a.txt", "./a.txt"} << noCap
+                              << "two entries for ./a.txt";
+    QTest::newRow("backslash") << "python" << QStringList{"dir/a.txt", "dir\\a.txt"} << noCap
+                               << "two entries for dir\\a.txt";
+    QTest::newRow("empty parts") << "python" << QStringList{"dir/a.txt", "dir//./a.txt"} << noCap
+                                 << "two entries for dir//./a.txt";
+    QTest::newRow("more than the cap in all")
+        << "python" << QStringList{"one.bin", "two.bin"} << qint64(2 * 1024 * 1024 - 1)
+        << "more than 2097151 bytes in all";
+}
+
+void TestUnZip::refusesArchivesThatLie()
+{
+    QFETCH(QString, maker);
+    QFETCH(QStringList, args);
+    QFETCH(qint64, cap);
+    QFETCH(QString, reason);
+    QTemporaryDir root;
+    const QString archive = root.filePath("lying.zip");
+    if (maker == "hand") {
+        QVERIFY(handZip(args.first(), archive, args.mid(1)));
+    } else {
+        QList<PyEntry> entries;
+        for (const QString& name : qAsConst(args))
+            entries.append({name, QByteArray(1024 * 1024, 'x'), true, 0});
+        QVERIFY(pythonZip(archive, entries));
+    }
+    QVERIFY(QFileInfo(archive).size() < 64 * 1024);
+
+    UnZip unzip;
+    unzip.setMaxTotalSize(cap);
+    const QByteArray warning =
+        "src\\unzip: Corrupted or invalid zip archive. Closing. (" + reason.toUtf8() + ")";
+    QTest::ignoreMessage(QtWarningMsg, warning.constData());
+    QCOMPARE(unzip.openArchive(archive), UnZip::Corrupted);
+    QVERIFY(!unzip.isOpen());
+    const QString target = root.filePath("target");
+    QCOMPARE(unzip.extractAll(target), UnZip::NoOpenArchive);
+    QVERIFY(!QFile::exists(target));
+
+    // The same archive without the lie is fine: the cap counts what the entries declare.
+    if (maker == "python" && cap != UnZip::DefaultMaxTotalSize) {
+        unzip.setMaxTotalSize(cap + 1);
+        QCOMPARE(unzip.openArchive(archive), UnZip::Ok);
+        QCOMPARE(unzip.extractAll(target), UnZip::Ok);
+        QCOMPARE(QFileInfo(target + "/two.bin").size(), 1024 * 1024);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "update/PackageRepository.h"
 #include "update/PackageUpdateDownloader.h"
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -53,6 +54,10 @@ private slots:
     void wrongCrcIsFetchedAgain();
     void serverFailures_data();
     void serverFailures();
+    void serverFaults_data();
+    void serverFaults();
+    void stalledDownloadLeavesTheFolderFree();
+    void olderApplicationIsNotFetched();
     void refusedLogin();
     void lockedRepository();
     void secondCheckWhileRunning();
@@ -191,6 +196,153 @@ void TestUpdateDownloader::serverFailures()
     QVERIFY(!repository.hasApplicationPackage());
     // The lock is free again.
     QVERIFY(repository.acquireLock());
+}
+
+void TestUpdateDownloader::serverFaults_data()
+{
+    // What the server does wrong: a file it serves instead of the right one ("" for none), the
+    // fault options of ftp_server.py; then the error the check must end with.
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QString>("expectedText");
+    QTest::newRow("firmware other than published")
+        << "000301.pkg" << QByteArray("firmware package for device 3 version 1 with a flaw")
+        << QStringList() << "The downloaded 000301.pkg does not match the update information.";
+    QTest::newRow("empty firmware") << "000301.pkg" << QByteArray("empty") << QStringList()
+                                    << "The downloaded 000301.pkg does not match the update "
+                                       "information.";
+    QTest::newRow("application other than published")
+        << "Velmora.pkz" << QByteArray("another build") << QStringList()
+        << "The downloaded application does not match the update information.";
+    QTest::newRow("firmware cut short")
+        << "" << QByteArray() << QStringList{"--cut", "000301.pkg"} << "000301.pkg";
+    QTest::newRow("application cut short")
+        << "" << QByteArray() << QStringList{"--cut", "Velmora.pkz"} << "Velmora.pkz";
+    // 611 KiB that inflate to 600 MiB, framed as claiming 100 bytes.
+    QTest::newRow("information bomb") << "Velmora.pkm" << QByteArray("bomb") << QStringList()
+                                      << "Update package contains invalid information.";
+    QTest::newRow("information over 4 MB")
+        << "Velmora.pkm" << QByteArray("huge") << QStringList()
+        << "The update server sent more than 4194304 bytes for Velmora.pkm.";
+    QTest::newRow("silent server")
+        << "" << QByteArray() << QStringList{"--silent"} << "did not answer within 1.5 seconds.";
+    QTest::newRow("stalled firmware") << "" << QByteArray() << QStringList{"--stall", "000302.pkg"}
+                                      << "stopped sending 000302.pkg for 1.5 seconds.";
+}
+
+void TestUpdateDownloader::serverFaults()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, served);
+    QFETCH(QStringList, faults);
+    QFETCH(QString, expectedText);
+    QTemporaryDir root;
+    writeServerFiles(root.path());
+    if (served == "empty") {
+        served.clear();
+        QVERIFY(writeFile(root.filePath("Velmora.pkm"),
+                          qCompress(informationXml(Executable, {{3, 1, QByteArray()}}))));
+    } else if (served == "bomb") {
+        served = compressedZeros(600 * 1024 * 1024, 100);
+    } else if (served == "huge") {
+        served = QByteArray(5 * 1024 * 1024, 'x');
+    } else if (file == "Velmora.pkz") {
+        QVERIFY(makeApplicationArchive(root.filePath("other.pkz"), served,
+                                       PackageRepository::archivePassword(),
+                                       PackageRepository::applicationExecutableName()));
+        served = readFile(root.filePath("other.pkz"));
+    }
+    if (!file.isEmpty())
+        QVERIFY(writeFile(root.filePath(file), served));
+    FtpServer server;
+    QVERIFY(server.start(root.path(), User, ServerPassword, faults));
+
+    PackageUpdateDownloader downloader(QStringLiteral("Velmora"));
+    downloader.setServerUrl(QUrl(server.url()));
+    downloader.setTimeouts(1500, 1500);
+    const PackageUpdaterResult result = runCheck(downloader);
+    QVERIFY(!result.success);
+    qInfo("%s", qPrintable(result.errorText));
+    QVERIFY2(result.errorText.contains(expectedText), qPrintable(result.errorText));
+    if (faults.contains("--silent") || faults.contains("--stall"))
+        QVERIFY2(result.errorText.startsWith("The update server " + server.url().mid(6).chopped(1)),
+                 qPrintable(result.errorText));
+
+    // Nothing unchecked was stored, nothing half-received is left, nobody is locked out.
+    PackageRepository repository;
+    QVERIFY(!repository.hasApplicationPackage());
+    if (file == "000301.pkg" || faults.contains("000301.pkg"))
+        QVERIFY(!repository.hasFirmwarePackage(3, 1));
+    QCOMPARE(QDir(repository.folder()).entryList({"*.part", "*.pkz"}, QDir::Files), QStringList());
+    QVERIFY(repository.acquireLock());
+    QVERIFY(repository.acquireCheckLock());
+}
+
+void TestUpdateDownloader::stalledDownloadLeavesTheFolderFree()
+{
+    QTemporaryDir root;
+    writeServerFiles(root.path());
+    // Half of the application archive, then nothing.
+    FtpServer server;
+    QVERIFY(server.start(root.path(), User, ServerPassword, {"--stall", "Velmora.pkz"}));
+    PackageUpdateDownloader downloader(QStringLiteral("Velmora"));
+    downloader.setServerUrl(QUrl(server.url()));
+    downloader.setTimeouts(60000, 60000);
+    QSignalSpy finished(&downloader, &PackageUpdateDownloader::checkFinished);
+    QSignalSpy progress(&downloader, &PackageUpdateDownloader::checkProgress);
+    downloader.checkOnline();
+    QTRY_VERIFY_WITH_TIMEOUT(downloader.state() == PackageUpdateDownloader::FetchingApplication &&
+                                 !progress.isEmpty() && progress.last().at(0).toInt() > 0,
+                             30000);
+    QVERIFY(finished.isEmpty());
+
+    // What the firmware updater does on connect: read a package under the folder's lock.
+    PackageRepository firmwareCheck;
+    QVERIFY(firmwareCheck.acquireLock());
+    QCOMPARE(readFile(firmwareCheck.firmwarePackagePath(3, 1)), Firmware31);
+    firmwareCheck.releaseLock();
+    // A second check still finds one running.
+    PackageUpdateDownloader second(QStringLiteral("Velmora"));
+    second.setServerUrl(QUrl(server.url()));
+    QCOMPARE(runCheck(second).errorText, QStringLiteral("Update packages are currently in use."));
+
+    downloader.abortDownload();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+    QVERIFY(!finished.at(0).at(0).value<PackageUpdaterResult>().success);
+    QCOMPARE(QDir(firmwareCheck.folder()).entryList({"*.part", "*.pkz"}, QDir::Files),
+             QStringList());
+}
+
+void TestUpdateDownloader::olderApplicationIsNotFetched()
+{
+    // This build is 1.0: information publishing 1.0 or 0.9 offers nothing to fetch or install.
+    for (const QByteArray& version : {QByteArray("1.0"), QByteArray("0.9")}) {
+        QDir(PackageRepository().folder()).removeRecursively();
+        QTemporaryDir root;
+        writeServerFiles(root.path());
+        QVERIFY(writeFile(root.filePath("Velmora.pkm"),
+                          qCompress(informationXml(Executable, {}, version))));
+        FtpServer server;
+        QVERIFY(server.start(root.path(), User, ServerPassword));
+        PackageUpdateDownloader downloader(QStringLiteral("Velmora"));
+        downloader.setServerUrl(QUrl(server.url()));
+        const PackageUpdaterResult result = runCheck(downloader);
+        QVERIFY2(result.success, qPrintable(result.errorText));
+        QCOMPARE(downloader.fetchedFiles(), QStringList());
+        PackageRepository repository;
+        QVERIFY(!repository.hasApplicationPackage());
+
+        // An older package stored earlier is not offered either.
+        QVERIFY(writeFile(repository.applicationPackagePath(), Executable));
+        const QString running = root.filePath("running");
+        QVERIFY(writeFile(running, "the running program"));
+        QVERIFY(!repository.hasNewApplicationPackage(running));
+        QVERIFY(writeFile(repository.informationPath(), informationXml(Executable, {}, "1.1")));
+        QVERIFY(repository.hasNewApplicationPackage(running));
+        QVERIFY(writeFile(repository.applicationPackagePath(), "not the published one"));
+        QVERIFY(!repository.hasNewApplicationPackage(running));
+    }
 }
 
 void TestUpdateDownloader::refusedLogin()

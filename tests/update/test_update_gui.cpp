@@ -94,6 +94,13 @@ void storeSettings(bool autoLoad, const QString& file, bool online)
     settings.save();
 }
 
+// A stored application package with the information that publishes it (as a newer version).
+bool storePublishedPackage(PackageRepository& repository, const QByteArray& executable)
+{
+    return writeFile(repository.applicationPackagePath(), executable) &&
+           repository.saveInformation(informationXml(executable, {}));
+}
+
 bool makeRepositoryArchive(const QString& archive, const QByteArray& executable)
 {
     QTemporaryDir work;
@@ -376,10 +383,10 @@ void TestUpdateGui::updateNotice()
     PackageRepository repository;
     QVERIFY(repository.ensureFolder());
     if (package == "same")
-        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(),
-                            repository.applicationPackagePath()));
+        QVERIFY(
+            storePublishedPackage(repository, readFile(QCoreApplication::applicationFilePath())));
     else if (package == "other")
-        QVERIFY(writeFile(repository.applicationPackagePath(), "another executable"));
+        QVERIFY(storePublishedPackage(repository, "another executable"));
     PackageUpdaterResult result;
     if (!success)
         result.fail(QStringLiteral("Host not found"));
@@ -430,8 +437,7 @@ void TestUpdateGui::startUpLocalCheckFailureIsQuiet()
     // With a stored package that differs from the running program and valid information, the
     // local check shows the notice.
     PackageRepository repository;
-    QVERIFY(repository.saveInformation(informationXml("x", {})));
-    QVERIFY(writeFile(repository.applicationPackagePath(), "another executable"));
+    QVERIFY(storePublishedPackage(repository, "another executable"));
     VelmoraMainWindow second;
     QCOMPARE(second.homeTab()->updateNoticeLabel()->text(), Notice);
 }
@@ -456,10 +462,10 @@ void TestUpdateGui::closeOffer()
     PackageRepository repository;
     QVERIFY(repository.ensureFolder());
     if (package == "same")
-        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(),
-                            repository.applicationPackagePath()));
+        QVERIFY(
+            storePublishedPackage(repository, readFile(QCoreApplication::applicationFilePath())));
     else
-        QVERIFY(writeFile(repository.applicationPackagePath(), "a newer program"));
+        QVERIFY(storePublishedPackage(repository, "a newer program"));
     // A stand-in updater that tells where it was started.
     QTemporaryDir programDir;
     const QString marker = programDir.filePath("started");
