@@ -54,8 +54,9 @@ bool parseOptions(const QStringList& args, Options* options, QString* error)
     return true;
 }
 
-// index, serial number, description, whether this program supports it, whether another program
-// holds it; tab-separated so that descriptions with blanks stay one field.
+// index, serial number, description, whether this program supports it, whether it can be used
+// (another program may hold it, or this user may lack the rights to it); tab-separated so that
+// descriptions with blanks stay one field.
 int list(const Options& options, QTextStream& out, QTextStream& err)
 {
     if (!options.arguments.isEmpty()) {
@@ -64,13 +65,20 @@ int list(const Options& options, QTextStream& out, QTextStream& err)
     }
     const VelmoraApplicationTraits traits;
     const auto devices = USBDriver::listDevices(true);
+    bool withoutAccess = false;
     for (const auto& device : devices) {
         const bool supported =
             traits.supports(device->parsedSerialNumber()) == USBIDeviceTraits::Supported;
+        const char* state = device->isOpen() ? "in-use" : "free";
+        if (!device->isAccessible()) {
+            state = "no-access";
+            withoutAccess = true;
+        }
         out << device->index() << '\t' << device->serialNumber() << '\t' << device->description()
-            << '\t' << (supported ? "supported" : "unsupported") << '\t'
-            << (device->isOpen() ? "in-use" : "free") << '\n';
+            << '\t' << (supported ? "supported" : "unsupported") << '\t' << state << '\n';
     }
+    if (withoutAccess)
+        err << USBDevice::noAccessText() << '\n';
     return Ok;
 }
 
@@ -288,7 +296,7 @@ QString usage()
     return QStringLiteral("usage: velmora-cli [--simulate] [--device SERIAL] COMMAND ...\n"
                           "commands:\n"
                           "  list    the attached instruments: index, serial number, "
-                          "description, supported|unsupported, free|in-use\n"
+                          "description, supported|unsupported, free|in-use|no-access\n"
                           "  show FILE.vmc\n"
                           "          every key of a configuration file as block.key = value\n"
                           "  send CODE[:HEXBYTES] ...\n"

@@ -100,6 +100,8 @@ void VirtualBootloaderFirmware::parseInput(QByteArray& input, VirtualWire& wire)
                 startApplication();
             else
                 startBootloader();
+            // The restart takes the USB chip with it: the host finds it again under a new address.
+            wire.reenumerate();
             input = rest;
             pos = 0;
         }

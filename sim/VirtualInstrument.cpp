@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 
 #include <algorithm>
+#include <chrono>
 
 namespace sim {
 
@@ -46,6 +47,18 @@ public:
             scheduled.begin(), scheduled.end(), dueUs,
             [](qint64 due, const QPair<qint64, QByteArray>& entry) { return due < entry.first; });
         scheduled.insert(at, qMakePair(dueUs, bytes));
+    }
+
+    void reenumerate() override
+    {
+        auto& i = m_instrument;
+        if (!i.m_reenumerates)
+            return;
+        // What the old program said last still reaches the host (the boot program's status byte
+        // for its exit); the chip goes once that has been read, or after a grace period.
+        i.m_reenumerationDueUs = nowUs() + ReenumerationGraceUs;
+        i.m_reenumerationPending = true;
+        i.reenumerateIfDueLocked();
     }
 
 private:
@@ -103,17 +116,100 @@ quint64 VirtualInstrument::session() const
     return m_session;
 }
 
-bool VirtualInstrument::sessionOk(quint64 session) const
+bool VirtualInstrument::presentLocked() const
 {
-    return m_plugged && m_openState == OpenState::OpenHere && session == m_session;
+    return m_plugged && m_clock->nowUs() >= m_absentUntilUs;
 }
 
-bool VirtualInstrument::hostOpen(quint64* session)
+bool VirtualInstrument::isPresent()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_plugged || m_openState != OpenState::Closed)
+    reenumerateIfDueLocked();
+    return presentLocked();
+}
+
+quint8 VirtualInstrument::usbAddress() const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_usbAddress;
+}
+
+void VirtualInstrument::setReenumerationAbsenceUs(qint64 us)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_reenumerationAbsenceUs = qMax<qint64>(0, us);
+}
+
+void VirtualInstrument::setReenumerates(bool reenumerates)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_reenumerates = reenumerates;
+}
+
+void VirtualInstrument::reenumerate()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_wire->reenumerate();
+}
+
+void VirtualInstrument::reenumerateIfDueLocked()
+{
+    if (!m_reenumerationPending)
+        return;
+    const qint64 now = m_clock->nowUs();
+    const bool delivered = m_scheduled.isEmpty() && m_onWire.isEmpty() && m_toHost.isEmpty();
+    if (!delivered && now < m_reenumerationDueUs)
+        return;
+    m_reenumerationPending = false;
+    m_absentUntilUs = now + m_reenumerationAbsenceUs;
+    // Addresses 1..127; the bus hands out the next free one.
+    m_usbAddress = quint8(m_usbAddress % 127 + 1);
+    if (m_openState == OpenState::OpenHere)
+        m_openState = OpenState::Closed;
+    // The chip starts afresh: its buffers and settings are gone.
+    m_settings = VirtualLinkSettings();
+    endSessionLocked();
+}
+
+void VirtualInstrument::endSessionLocked()
+{
+    ++m_session;
+    m_reenumerationPending = false;
+    m_scheduled.clear();
+    m_onWire.clear();
+    m_toHost.clear();
+    m_lastChipReadUs = -1;
+    m_dataArrived.notify_all();
+}
+
+void VirtualInstrument::setAccessDenied(bool denied)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_accessDenied = denied;
+}
+
+bool VirtualInstrument::isAccessDenied() const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_accessDenied;
+}
+
+bool VirtualInstrument::sessionOk(quint64 session) const
+{
+    return presentLocked() && m_openState == OpenState::OpenHere && session == m_session;
+}
+
+bool VirtualInstrument::hostOpen(quint64* session, HostReading reading)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!presentLocked() || m_openState != OpenState::Closed || m_accessDenied)
         return false;
     m_openState = OpenState::OpenHere;
+    m_hostReading = reading;
+    // The chip maker's driver raises DTR and RTS on open, as the kernel's serial driver does;
+    // through libusb they stay inactive until the host drives them.
+    m_settings.dtr = m_settings.rts = reading == HostReading::DriverKeepsReading;
+    m_lastChipReadUs = -1;
     *session = ++m_session;
     return true;
 }
@@ -195,6 +291,7 @@ bool VirtualInstrument::hostRead(quint64 session, char* buffer, int count, int* 
     std::copy_n(m_toHost.constData(), n, buffer);
     m_toHost.remove(0, n);
     *got = n;
+    reenumerateIfDueLocked();
     return true;
 }
 
@@ -215,6 +312,84 @@ bool VirtualInstrument::hostWrite(quint64 session, const char* buffer, int count
     if (m_engine)
         m_engine->receive(bytes, *m_wire);
     return true;
+}
+
+bool VirtualInstrument::hostReadChip(quint64 session, char* buffer, int size, int* got)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    *got = 0;
+    if (!sessionOk(session))
+        return false;
+    const qint64 now = m_clock->nowUs();
+    if (m_lastChipReadUs >= 0)
+        m_chipStatistics.longestReadGapUs =
+            qMax(m_chipStatistics.longestReadGapUs, now - m_lastChipReadUs);
+    m_lastChipReadUs = now;
+    ++m_chipStatistics.reads;
+    // The chip answers an IN request once it has a packet's worth or its latency timer runs out
+    // (real time: the host's thread waits for it as it would for the chip).
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(qMax<int>(1, m_settings.latencyMs));
+    for (;;) {
+        pumpLocked();
+        if (m_toHost.size() >= qMin(size, chip::PacketPayload))
+            break;
+        if (m_dataArrived.wait_until(lock, deadline) == std::cv_status::timeout) {
+            pumpLocked();
+            break;
+        }
+        if (!sessionOk(session))
+            return false;
+    }
+    const int n = qMin(size, m_toHost.size());
+    std::copy_n(m_toHost.constData(), n, buffer);
+    m_toHost.remove(0, n);
+    m_chipStatistics.readByHost += quint64(n);
+    *got = n;
+    reenumerateIfDueLocked();
+    return true;
+}
+
+bool VirtualInstrument::hostSetModemLines(quint64 session, bool dtr, bool rts)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!sessionOk(session))
+        return false;
+    pumpLocked();
+    m_settings.dtr = dtr;
+    m_settings.rts = rts;
+    return true;
+}
+
+bool VirtualInstrument::hostModemStatus(quint64 session, quint32* status)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    *status = 0;
+    if (!sessionOk(session))
+        return false;
+    // The instrument's RTS and DTR are wired to the chip's CTS and DSR; it keeps them active.
+    *status = 0x0010 | 0x0020;
+    if (!(m_paced && m_hostWritesPaced) || m_clock->nowUs() >= m_hostBytesArrivedUs)
+        *status |= chip::LineTransmitterEmpty;
+    return true;
+}
+
+VirtualChipStatistics VirtualInstrument::chipStatistics() const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_chipStatistics;
+}
+
+void VirtualInstrument::setChipReceiveBufferSize(int bytes)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    pumpLocked();
+    m_chipBufferSize = qMax(1, bytes);
+}
+
+bool VirtualInstrument::usesHandshakeLocked() const
+{
+    return m_eeprom.serialNumber.size() > 2 && (m_eeprom.serialNumber.at(2) | 0x20) == 'b';
 }
 
 bool VirtualInstrument::hostQueueLength(quint64 session, int* rx)
@@ -311,6 +486,7 @@ void VirtualInstrument::plugged()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_plugged = true;
+    m_absentUntilUs = 0;
     ++m_session;
     m_settings = VirtualLinkSettings();
     if (m_engine)
@@ -323,11 +499,9 @@ void VirtualInstrument::unplugged()
     m_plugged = false;
     if (m_openState == OpenState::OpenHere)
         m_openState = OpenState::Closed;
-    ++m_session;
-    m_scheduled.clear();
-    m_onWire.clear();
-    m_toHost.clear();
-    m_dataArrived.notify_all();
+    // Plugged in again it is enumerated afresh.
+    m_usbAddress = quint8(m_usbAddress % 127 + 1);
+    endSessionLocked();
 }
 
 void VirtualInstrument::putOnWire(const QByteArray& bytes, qint64 nowUs)
@@ -349,6 +523,7 @@ void VirtualInstrument::putOnWire(const QByteArray& bytes, qint64 nowUs)
 
 void VirtualInstrument::pumpLocked()
 {
+    reenumerateIfDueLocked();
     const qint64 now = m_clock->nowUs();
     while (!m_scheduled.isEmpty() && m_scheduled.first().first <= now) {
         const auto entry = m_scheduled.takeFirst();
@@ -367,9 +542,30 @@ void VirtualInstrument::pumpLocked()
         m_byteCredit += double(now - m_lastPumpUs) * chip::LinkByteRate / 1e6;
         m_lastPumpUs = now;
     }
-    const int n = qMin(m_onWire.size(), int(m_byteCredit));
+    const bool handshake = usesHandshakeLocked();
+    if (handshake && !m_settings.rts) {
+        // Not clear to send: the instrument holds its output and the line stays idle.
+        m_byteCredit = 0;
+        return;
+    }
+    int n = qMin(m_onWire.size(), int(m_byteCredit));
+    int kept = n;
+    const bool chipBufferOnly =
+        m_openState == OpenState::OpenHere && m_hostReading == HostReading::OnRequest;
+    if (chipBufferOnly) {
+        const int room = qMax(0, m_chipBufferSize - m_toHost.size());
+        if (handshake && m_settings.flowControl == 0x0100) {
+            // The chip drops RTS while its buffer is full, and the instrument waits.
+            n = kept = qMin(n, room);
+            if (n < int(m_byteCredit))
+                m_byteCredit = n;
+        } else {
+            kept = qMin(n, room);
+            m_chipStatistics.dropped += quint64(n - kept);
+        }
+    }
     if (n > 0) {
-        m_toHost.append(m_onWire.left(n));
+        m_toHost.append(m_onWire.constData(), kept);
         m_onWire.remove(0, n);
         m_byteCredit -= n;
     }

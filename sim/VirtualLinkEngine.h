@@ -15,6 +15,9 @@ public:
     virtual void send(const QByteArray& bytes) = 0;
     // Queues bytes for the host no earlier than dueUs (late replies, timed stream output).
     virtual void sendAt(qint64 dueUs, const QByteArray& bytes) = 0;
+    // The instrument restarts into another program and its USB chip enumerates again: it leaves
+    // the bus for a moment and comes back under a new address.
+    virtual void reenumerate() {}
 };
 
 // The firmware running on the virtual instrument: it parses what the host writes and answers.

@@ -212,6 +212,9 @@ void VelmoraHomeTab::onAvailableDevicesChanged()
     m_listedDevices = devices;
     for (int i = 0; i < devices.size(); ++i) {
         QString text = devices.at(i)->description();
+        // Picking it explains how to get the rights (the open fails with that text).
+        if (!devices.at(i)->isAccessible())
+            text += QStringLiteral(" (no access)");
         if (m_pConnectionState->isOpenDevice(devices.at(i))) {
             text += QStringLiteral(" (Connected)");
             selected = i;

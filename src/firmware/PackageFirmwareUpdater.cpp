@@ -330,7 +330,8 @@ USBResult PackageFirmwareUpdater::run(const std::shared_ptr<USBDevice>& device, 
     driver.close();
     driver.pushProtocol(std::make_shared<USBHandshakeProtocol>());
     status(QString::fromLatin1(UpdatingText) + QStringLiteral("\nEntering the bootloader."));
-    result = driver.open(device);
+    // The instrument restarts into its bootloader and comes back under a new USB address.
+    result = driver.openAgain(device);
     if (!result.isSuccess())
         return abandon(driver, result);
     pause(m_pauses.afterEnter);
@@ -373,7 +374,8 @@ USBResult PackageFirmwareUpdater::install(const std::shared_ptr<USBDevice>& devi
 
     driver.close();
     driver.popProtocol();
-    result = driver.open(device);
+    // Back in the application, once more under a new address.
+    result = driver.openAgain(device);
     if (!result.isSuccess())
         return closing(result);
     // Done only when the new application answers with the package's version; otherwise the next

@@ -56,6 +56,12 @@ public:
         return InvalidHandle;
     }
     Status getStatus(Handle, quint32*, quint32*, quint32*) override { return InvalidHandle; }
+    Status getModemStatus(Handle, quint32* status) override
+    {
+        if (status)
+            *status = 0;
+        return InvalidHandle;
+    }
 };
 
 std::mutex g_mutex;

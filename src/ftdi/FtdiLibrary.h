@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QtGlobal>
 
+#include <cstring>
 #include <memory>
 
 // Our own interface to the USB-chip library: the calls the device access layer makes, with the
@@ -48,6 +50,16 @@ inline Handle foreignHandle()
 enum DeviceFlag : quint32 {
     FlagOpened = 0x1,
     FlagHiSpeed = 0x2,
+    // Ours: this user may not open the device (no access rights to its USB node). The strings
+    // come from what the system tells everyone about the device.
+    FlagNoAccess = 0x100,
+};
+
+// Modem status as the chip reports it: modem lines in the low byte, line status in the next.
+enum ModemStatusBit : quint32 {
+    ModemCts = 0x0010,
+    ModemDsr = 0x0020,
+    LineTransmitterEmpty = 0x4000, // the transmitter and its holding register are empty
 };
 
 // Line settings as the library numbers them.
@@ -74,6 +86,14 @@ enum : quint32 {
     PurgeRx = 1,
     PurgeTx = 2,
 };
+
+// Copies source into a fixed text field of size bytes, cut to fit, always zero-terminated.
+inline void copyText(char* target, size_t size, const QByteArray& source)
+{
+    const size_t n = qMin(size - 1, size_t(source.size()));
+    std::memcpy(target, source.constData(), n);
+    target[n] = 0;
+}
 
 // One entry of the device information list.
 struct DeviceInfoNode {
@@ -134,6 +154,8 @@ public:
     virtual Status getQueueStatus(Handle handle, quint32* rxBytes) = 0;
     virtual Status getStatus(Handle handle, quint32* rxBytes, quint32* txBytes,
                              quint32* eventStatus) = 0;
+    // Asks the chip for its modem and line status (ModemStatusBit).
+    virtual Status getModemStatus(Handle handle, quint32* status) = 0;
 };
 
 // The process-wide library object. Until one is installed, a library that sees no devices is used.

@@ -2,38 +2,71 @@
 
 #include "ftdi/LibftdiPort.h"
 
-#include <QDeadlineTimer>
-
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace ftdi {
+
+using Clock = std::chrono::steady_clock;
 
 FtdiReceiveBuffer::FtdiReceiveBuffer(std::shared_ptr<LibftdiPort> port, int capacity)
     : m_port(std::move(port))
     , m_capacity(qMax(1, capacity))
 {
+    if (m_port)
+        m_reader = std::thread([this] { run(); });
 }
 
-Status FtdiReceiveBuffer::fillLocked()
+FtdiReceiveBuffer::~FtdiReceiveBuffer()
 {
-    if (!m_port)
-        return InvalidHandle;
-    const int room = qMin(m_capacity - sizeLocked(), FillChunk);
-    if (room <= 0)
-        return Ok;
+    shutdown();
+}
+
+void FtdiReceiveBuffer::run()
+{
+    QByteArray chunk(ReadChunk, 0);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_readerWake.wait(
+            lock, [this] { return m_closed || (!m_pauseRequested && sizeLocked() < m_capacity); });
+        if (m_closed)
+            return;
+        const int room = qMin(ReadChunk, m_capacity - sizeLocked());
+        m_polling = true;
+        lock.unlock();
+        const Clock::time_point started = Clock::now();
+        int got = 0;
+        const Status status = m_port->readAvailable(chunk.data(), room, &got);
+        const bool answeredAtOnce = Clock::now() - started < std::chrono::microseconds(100);
+        lock.lock();
+        m_polling = false;
+        if (!m_closed) {
+            // Never trust the count beyond the room we offered.
+            if (status == Ok)
+                appendLocked(chunk.constData(), qBound(0, got, room));
+            m_error = status;
+            m_dataArrived.notify_all();
+        }
+        m_readerIdle.notify_all();
+        if (status != Ok) {
+            m_readerWake.wait_for(lock, std::chrono::milliseconds(ErrorRestMs),
+                                  [this] { return m_closed || m_pauseRequested; });
+        } else if (got <= 0 && answeredAtOnce) {
+            m_readerWake.wait_for(lock, std::chrono::microseconds(IdleRestUs),
+                                  [this] { return m_closed || m_pauseRequested; });
+        }
+    }
+}
+
+void FtdiReceiveBuffer::appendLocked(const char* data, int size)
+{
+    if (size <= 0)
+        return;
     if (m_head > 0 && m_head >= m_data.size() / 2) {
         m_data.remove(0, m_head);
         m_head = 0;
     }
-    const int oldSize = m_data.size();
-    m_data.resize(oldSize + room);
-    int got = 0;
-    const Status status = m_port->readAvailable(m_data.data() + oldSize, room, &got);
-    // Never trust the count beyond the room we offered.
-    m_data.resize(oldSize + (status == Ok ? qBound(0, got, room) : 0));
-    return status;
+    m_data.append(data, size);
 }
 
 quint32 FtdiReceiveBuffer::takeLocked(char* target, quint32 count)
@@ -47,6 +80,8 @@ quint32 FtdiReceiveBuffer::takeLocked(char* target, quint32 count)
         m_data.clear();
         m_head = 0;
     }
+    // Room again: a reader held back by a full buffer may go on.
+    m_readerWake.notify_all();
     return n;
 }
 
@@ -56,11 +91,10 @@ Status FtdiReceiveBuffer::queueLength(quint32* length)
         return InvalidParameter;
     *length = 0;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_closed)
+    if (m_closed || !m_port)
         return InvalidHandle;
-    const Status status = fillLocked();
     *length = quint32(sizeLocked());
-    return status;
+    return m_error;
 }
 
 Status FtdiReceiveBuffer::read(char* target, quint32 count, quint32 timeoutMs, quint32* got)
@@ -72,48 +106,61 @@ Status FtdiReceiveBuffer::read(char* target, quint32 count, quint32 timeoutMs, q
         return Ok;
     if (!target)
         return InvalidParameter;
-    const QDeadlineTimer deadline{qint64(timeoutMs)};
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed || !m_port)
+            return InvalidHandle;
+        *got += takeLocked(target + *got, count - *got);
+        if (*got == count)
+            return Ok;
+        if (m_error != Ok)
+            return m_error;
+        if (m_dataArrived.wait_until(lock, deadline) == std::cv_status::timeout) {
             if (m_closed)
                 return InvalidHandle;
             *got += takeLocked(target + *got, count - *got);
-            if (*got < count) {
-                const Status status = fillLocked();
-                *got += takeLocked(target + *got, count - *got);
-                if (status != Ok)
-                    return status;
-            }
-            if (*got == count)
-                return Ok;
-        }
-        if (deadline.hasExpired())
             return Ok;
-        std::this_thread::sleep_for(std::chrono::milliseconds(PollIntervalMs));
+        }
     }
 }
 
 Status FtdiReceiveBuffer::exclusive(const std::function<Status(LibftdiPort&)>& call,
                                     bool discardBuffered)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> one(m_exclusiveMutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_closed || !m_port)
         return InvalidHandle;
+    m_pauseRequested = true;
+    m_readerWake.notify_all();
+    m_readerIdle.wait(lock, [this] { return !m_polling; });
+    lock.unlock();
     const Status status = call(*m_port);
+    lock.lock();
     if (status == Ok && discardBuffered) {
         m_data.clear();
         m_head = 0;
+        m_error = Ok;
     }
+    m_pauseRequested = false;
+    m_readerWake.notify_all();
     return status;
 }
 
 void FtdiReceiveBuffer::shutdown()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_closed = true;
-    m_data.clear();
-    m_head = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+        m_data.clear();
+        m_head = 0;
+        m_readerWake.notify_all();
+        m_dataArrived.notify_all();
+    }
+    std::lock_guard<std::mutex> join(m_joinMutex);
+    if (m_reader.joinable() && m_reader.get_id() != std::this_thread::get_id())
+        m_reader.join();
 }
 
 } // namespace ftdi

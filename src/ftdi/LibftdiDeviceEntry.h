@@ -21,6 +21,8 @@ struct LibftdiDeviceEntry {
     QByteArray description;
     // Another program has claimed this port: it cannot be opened here.
     bool heldElsewhere = false;
+    // This user may not open the device; serial number and description come from sysfs.
+    bool noAccess = false;
 
     // Names the port while the device stays plugged in; the address changes when it is plugged
     // in again, so a stale open handle never matches a new device.

@@ -12,9 +12,9 @@
 
 namespace ftdi {
 
-// An open device. The receive buffer guards the receive side of the port (reads, queue length);
-// sendMutex guards the send side (writes, modem status) and closing. Settings take both, receive
-// side first.
+// An open device. The receive buffer's reader owns the receive side of the port; sendMutex
+// guards the send side (writes, modem status) and closing. Settings pause the reader and take
+// sendMutex.
 struct LibftdiLibrary::Device {
     Device(const LibftdiDeviceEntry& entry, std::shared_ptr<LibftdiPort> port)
         : entry(entry)
@@ -30,17 +30,6 @@ struct LibftdiLibrary::Device {
     bool closed = false; // guarded by sendMutex
     std::atomic<quint32> readTimeoutMs{DefaultReadTimeoutMs};
 };
-
-namespace {
-
-void copyString(char* target, size_t size, const QByteArray& source)
-{
-    const size_t n = qMin(size - 1, size_t(source.size()));
-    std::memcpy(target, source.constData(), n);
-    target[n] = 0;
-}
-
-} // namespace
 
 LibftdiLibrary::LibftdiLibrary(std::shared_ptr<LibftdiBus> bus)
     : m_bus(std::move(bus))
@@ -108,8 +97,10 @@ Status LibftdiLibrary::getDeviceInfoList(DeviceInfoNode* list, quint32* count)
             node.flags |= FlagOpened;
             node.handle = foreignHandle();
         }
-        copyString(node.serialNumber, sizeof node.serialNumber, serialNumber);
-        copyString(node.description, sizeof node.description, description);
+        if (!node.handle && entry.noAccess)
+            node.flags |= FlagNoAccess;
+        copyText(node.serialNumber, sizeof node.serialNumber, serialNumber);
+        copyText(node.description, sizeof node.description, description);
     }
     *count = n;
     return Ok;
@@ -218,8 +209,16 @@ Status LibftdiLibrary::setDataCharacteristics(Handle handle, quint8 wordLength, 
 
 Status LibftdiLibrary::setFlowControl(Handle handle, quint16 mode, char xon, char xoff)
 {
-    return configure(handle,
-                     [=](LibftdiPort& port) { return port.setFlowControl(mode, xon, xoff); });
+    return configure(handle, [=](LibftdiPort& port) {
+        if (const Status status = port.setFlowControl(mode, xon, xoff))
+            return status;
+        // The kernel's serial driver raises DTR and RTS when a port is opened; libftdi leaves
+        // them as the chip came up. With a hardware handshake the instrument sends only while
+        // the line it watches is active, so raise them ourselves.
+        if (mode == FlowRtsCts || mode == FlowDtrDsr)
+            return port.setModemLines(true, true);
+        return Ok;
+    });
 }
 
 Status LibftdiLibrary::setLatencyTimer(Handle handle, quint8 milliseconds)
@@ -314,20 +313,30 @@ Status LibftdiLibrary::getStatus(Handle handle, quint32* rxBytes, quint32* txByt
     if (!rxBytes || !txBytes || !eventStatus)
         return InvalidParameter;
     *rxBytes = *txBytes = *eventStatus = 0;
+    // An unplugged device shows here even when nothing is being read: the chip must answer.
+    quint32 modem = 0;
+    if (const Status status = getModemStatus(handle, &modem))
+        return status;
+    // Written data goes out synchronously, so nothing ever waits in a transmit queue of ours.
+    return getQueueStatus(handle, rxBytes);
+}
+
+Status LibftdiLibrary::getModemStatus(Handle handle, quint32* status)
+{
+    if (!status)
+        return InvalidParameter;
+    *status = 0;
     const auto device = lookup(handle);
     if (!device)
         return InvalidHandle;
-    {
-        // An unplugged device shows here even when nothing is being read: the chip must answer.
-        std::lock_guard<std::mutex> lock(device->sendMutex);
-        if (device->closed)
-            return InvalidHandle;
-        quint16 modem = 0;
-        if (const Status status = device->port->pollModemStatus(&modem))
-            return status;
-    }
-    // Written data goes out synchronously, so nothing ever waits in a transmit queue of ours.
-    return device->buffer.queueLength(rxBytes);
+    std::lock_guard<std::mutex> lock(device->sendMutex);
+    if (device->closed)
+        return InvalidHandle;
+    quint16 modem = 0;
+    const Status result = device->port->pollModemStatus(&modem);
+    if (result == Ok)
+        *status = modem;
+    return result;
 }
 
 } // namespace ftdi

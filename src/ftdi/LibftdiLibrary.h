@@ -17,8 +17,8 @@ class LibftdiPort;
 
 // The chip library over libftdi: real FTDI devices on Linux. A handle is a token looked up in a
 // table of open devices, so a handle of a closed device gives InvalidHandle, never a dangling
-// pointer. The receive-queue length and reads with a timeout come from a per-device receive
-// buffer, as libftdi has neither.
+// pointer. Each open device has a reader that keeps the chip drained into a receive buffer
+// (FtdiReceiveBuffer): the receive-queue length and reads with a timeout come from there.
 class LibftdiLibrary : public Library
 {
 public:
@@ -50,6 +50,7 @@ public:
     Status getQueueStatus(Handle handle, quint32* rxBytes) override;
     Status getStatus(Handle handle, quint32* rxBytes, quint32* txBytes,
                      quint32* eventStatus) override;
+    Status getModemStatus(Handle handle, quint32* status) override;
 
 private:
     struct Device;

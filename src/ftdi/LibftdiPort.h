@@ -22,6 +22,8 @@ public:
     virtual Status setBaudRate(quint32 baud) = 0;
     virtual Status setLineProperties(quint8 wordLength, quint8 stopBits, quint8 parity) = 0;
     virtual Status setFlowControl(quint16 mode, char xon, char xoff) = 0;
+    // Drives the DTR and RTS outputs (true: active).
+    virtual Status setModemLines(bool dtr, bool rts) = 0;
     virtual Status setLatencyTimer(quint8 milliseconds) = 0;
     virtual Status setChunkSizes(quint32 inSize, quint32 outSize) = 0;
     virtual Status setWriteTimeout(quint32 milliseconds) = 0;

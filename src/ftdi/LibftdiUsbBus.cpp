@@ -3,6 +3,7 @@
 #include "ftdi/LibftdiChip.h"
 #include "ftdi/LibftdiLibrary.h"
 #include "ftdi/LibftdiStatus.h"
+#include "ftdi/LibftdiSysfs.h"
 #include "ftdi/LibftdiUsbPort.h"
 
 #include <ftdi.h>
@@ -130,6 +131,7 @@ void LibftdiUsbBus::addPorts(libusb_device* device, const QSet<quint64>& openHer
     // kernel's serial driver or another program holds it; it fails without access rights.
     libusb_device_handle* handle = nullptr;
     bool busy = false;
+    bool noAccess = false;
     if (probe) {
         const int result = libusb_open(device, &handle);
         if (result == LIBUSB_ERROR_NO_DEVICE) // unplugged meanwhile
@@ -137,7 +139,8 @@ void LibftdiUsbBus::addPorts(libusb_device* device, const QSet<quint64>& openHer
         if (result != 0) {
             handle = nullptr;
             busy = result == LIBUSB_ERROR_BUSY;
-            if (result == LIBUSB_ERROR_ACCESS)
+            noAccess = result == LIBUSB_ERROR_ACCESS;
+            if (noAccess)
                 warnOnce(deviceName(base.busNumber, base.deviceAddress),
                          QStringLiteral("No permission to use the FTDI device %1 "
                                         "(%2:%3): %4")
@@ -152,6 +155,14 @@ void LibftdiUsbBus::addPorts(libusb_device* device, const QSet<quint64>& openHer
     if (handle) {
         serialNumber = stringDescriptor(handle, descriptor.iSerialNumber);
         description = stringDescriptor(handle, descriptor.iProduct);
+    } else if (noAccess) {
+        // The strings are readable by everyone in sysfs: the instrument is listed as what it is
+        // (not accessible), so that the user learns what to do instead of seeing nothing.
+        LibftdiSysfs::Identity identity;
+        if (LibftdiSysfs::identity(base.busNumber, base.deviceAddress, &identity)) {
+            serialNumber = identity.serialNumber;
+            description = identity.product;
+        }
     }
     for (int port = 0; port < ports; ++port) {
         LibftdiDeviceEntry entry = base;
@@ -160,6 +171,7 @@ void LibftdiUsbBus::addPorts(libusb_device* device, const QSet<quint64>& openHer
             entry.serialNumber = LibftdiChip::portSerialNumber(serialNumber, port, ports);
             entry.description = LibftdiChip::portDescription(description, port, ports);
             entry.heldElsewhere = busy || (handle && claimedElsewhere(handle, port));
+            entry.noAccess = noAccess;
         }
         entries->append(entry);
     }

@@ -171,6 +171,13 @@ Status LibftdiUsbPort::setFlowControl(quint16 mode, char xon, char xoff)
     return LibftdiStatus::fromControl(result, -2);
 }
 
+Status LibftdiUsbPort::setModemLines(bool dtr, bool rts)
+{
+    if (!m_context || !m_open)
+        return DeviceNotOpened;
+    return LibftdiStatus::fromControl(ftdi_setdtr_rts(m_context, dtr ? 1 : 0, rts ? 1 : 0), -2);
+}
+
 Status LibftdiUsbPort::setLatencyTimer(quint8 milliseconds)
 {
     if (!m_context || !m_open)

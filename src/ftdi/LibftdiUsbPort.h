@@ -26,6 +26,7 @@ public:
     Status setBaudRate(quint32 baud) override;
     Status setLineProperties(quint8 wordLength, quint8 stopBits, quint8 parity) override;
     Status setFlowControl(quint16 mode, char xon, char xoff) override;
+    Status setModemLines(bool dtr, bool rts) override;
     Status setLatencyTimer(quint8 milliseconds) override;
     Status setChunkSizes(quint32 inSize, quint32 outSize) override;
     Status setWriteTimeout(quint32 milliseconds) override;

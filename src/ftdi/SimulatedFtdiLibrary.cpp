@@ -1,5 +1,6 @@
 #include "ftdi/SimulatedFtdiLibrary.h"
 
+#include "ftdi/SimulatedEeprom.h"
 #include "sim/VirtualUsbBus.h"
 
 #include <cstring>
@@ -8,22 +9,6 @@
 
 namespace ftdi {
 
-namespace {
-
-void copyString(char* target, int size, const QByteArray& source)
-{
-    const int n = qMin(size - 1, source.size());
-    std::memcpy(target, source.constData(), size_t(n));
-    target[n] = 0;
-}
-
-QByteArray fromBuffer(const char* source, int size)
-{
-    return QByteArray(source, int(qstrnlen(source, uint(size))));
-}
-
-} // namespace
-
 SimulatedFtdiLibrary::SimulatedFtdiLibrary(std::shared_ptr<sim::VirtualUsbBus> bus)
     : m_bus(std::move(bus))
 {
@@ -31,10 +16,14 @@ SimulatedFtdiLibrary::SimulatedFtdiLibrary(std::shared_ptr<sim::VirtualUsbBus> b
 
 Status SimulatedFtdiLibrary::createDeviceInfoList(quint32* count)
 {
-    const auto instruments = m_bus->instruments();
+    QVector<Listed> listed;
+    for (const auto& instrument : m_bus->instruments()) {
+        // One that is re-enumerating is not on the bus for the moment.
+        if (instrument->isPresent())
+            listed.append({instrument, instrument->usbAddress()});
+    }
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_infoList =
-        QVector<std::shared_ptr<sim::VirtualInstrument>>(instruments.begin(), instruments.end());
+    m_infoList = listed;
     if (count)
         *count = quint32(m_infoList.size());
     return Ok;
@@ -47,15 +36,17 @@ Status SimulatedFtdiLibrary::getDeviceInfoList(DeviceInfoNode* list, quint32* co
     std::unique_lock<std::mutex> lock(m_mutex);
     const quint32 n = qMin(*count, quint32(m_infoList.size()));
     for (quint32 i = 0; i < n; ++i) {
-        const auto& instrument = m_infoList[int(i)];
+        const auto& instrument = m_infoList[int(i)].instrument;
         const sim::VirtualEeprom eeprom = instrument->eeprom();
         DeviceInfoNode& node = list[i];
         node = DeviceInfoNode();
         node.type = instrument->chipType();
         node.id = quint32(eeprom.vendorId) << 16 | eeprom.productId;
         node.locId = instrument->locationId();
-        copyString(node.serialNumber, sizeof node.serialNumber, eeprom.serialNumber);
-        copyString(node.description, sizeof node.description, eeprom.description);
+        copyText(node.serialNumber, sizeof node.serialNumber, eeprom.serialNumber);
+        copyText(node.description, sizeof node.description, eeprom.description);
+        if (instrument->isAccessDenied())
+            node.flags |= FlagNoAccess;
         switch (instrument->openState()) {
         case sim::VirtualInstrument::OpenState::Closed:
             break;
@@ -84,11 +75,12 @@ Status SimulatedFtdiLibrary::open(int index, Handle* handle)
     std::unique_lock<std::mutex> lock(m_mutex);
     if (index < 0 || index >= m_infoList.size())
         return DeviceNotFound;
-    const auto instrument = m_infoList[index];
+    const auto instrument = m_infoList[index].instrument;
     if (const quint32 failure = instrument->callFailure(QStringLiteral("open")))
         return Status(failure);
     Session session{instrument, 0};
-    if (!instrument->isPlugged())
+    // Gone, or enumerated anew since the list was made: the entry no longer names a device.
+    if (!instrument->isPresent() || instrument->usbAddress() != m_infoList[index].address)
         return DeviceNotFound;
     if (!instrument->hostOpen(&session.session))
         return DeviceNotOpened;
@@ -138,15 +130,7 @@ Status SimulatedFtdiLibrary::eepromRead(Handle handle, ProgramData* data)
     sim::VirtualEeprom eeprom;
     if (!session.instrument->hostEepromRead(session.session, &eeprom))
         return IoError;
-    data->vendorId = eeprom.vendorId;
-    data->productId = eeprom.productId;
-    copyString(data->description, sizeof data->description, eeprom.description);
-    copyString(data->serialNumber, sizeof data->serialNumber, eeprom.serialNumber);
-    data->maxPower = eeprom.maxPower;
-    data->selfPowered = eeprom.selfPowered;
-    data->serNumEnableR = eeprom.serialNumberEnabled;
-    data->cbus0 = eeprom.cbus0;
-    data->riIsD2XX = eeprom.d2xxDriver;
+    toProgramData(eeprom, data);
     return Ok;
 }
 
@@ -157,16 +141,7 @@ Status SimulatedFtdiLibrary::eepromProgram(Handle handle, const ProgramData* dat
     Session session;
     if (const Status status = lookup(handle, "eepromProgram", &session))
         return status;
-    sim::VirtualEeprom eeprom;
-    eeprom.vendorId = data->vendorId;
-    eeprom.productId = data->productId;
-    eeprom.description = fromBuffer(data->description, sizeof data->description);
-    eeprom.serialNumber = fromBuffer(data->serialNumber, sizeof data->serialNumber);
-    eeprom.maxPower = data->maxPower;
-    eeprom.selfPowered = data->selfPowered;
-    eeprom.serialNumberEnabled = data->serNumEnableR;
-    eeprom.cbus0 = data->cbus0;
-    eeprom.d2xxDriver = data->riIsD2XX;
+    const sim::VirtualEeprom eeprom = fromProgramData(*data);
     if (!session.instrument->hostEepromProgram(session.session, eeprom))
         return IoError;
     return Ok;
@@ -307,6 +282,21 @@ Status SimulatedFtdiLibrary::getStatus(Handle handle, quint32* rxBytes, quint32*
         return IoError;
     *rxBytes = quint32(rx);
     return Ok;
+}
+
+} // namespace ftdi
+
+namespace ftdi {
+
+Status SimulatedFtdiLibrary::getModemStatus(Handle handle, quint32* status)
+{
+    if (!status)
+        return InvalidParameter;
+    *status = 0;
+    Session session;
+    if (const Status result = lookup(handle, "status", &session))
+        return result;
+    return session.instrument->hostModemStatus(session.session, status) ? Ok : IoError;
 }
 
 } // namespace ftdi

@@ -17,7 +17,8 @@ struct VirtualLinkSettings;
 
 namespace ftdi {
 
-// The chip library over a bus of virtual instruments.
+// The chip library over a bus of virtual instruments, as the chip maker's library works: its
+// driver keeps reading the chip into its own queue while a port is open.
 class SimulatedFtdiLibrary : public Library
 {
 public:
@@ -46,8 +47,15 @@ public:
     Status getQueueStatus(Handle handle, quint32* rxBytes) override;
     Status getStatus(Handle handle, quint32* rxBytes, quint32* txBytes,
                      quint32* eventStatus) override;
+    Status getModemStatus(Handle handle, quint32* status) override;
 
 private:
+    // An instrument as the last enumeration found it: the address tells a later open whether it
+    // is still the same enumeration of the instrument.
+    struct Listed {
+        std::shared_ptr<sim::VirtualInstrument> instrument;
+        quint8 address = 0;
+    };
     struct Session {
         std::shared_ptr<sim::VirtualInstrument> instrument;
         quint64 session = 0;
@@ -60,7 +68,7 @@ private:
 
     std::shared_ptr<sim::VirtualUsbBus> m_bus;
     mutable std::mutex m_mutex;
-    QVector<std::shared_ptr<sim::VirtualInstrument>> m_infoList;
+    QVector<Listed> m_infoList;
     QHash<quintptr, Session> m_sessions;
     quintptr m_nextHandle = 0x1000;
 };

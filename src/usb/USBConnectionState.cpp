@@ -73,7 +73,9 @@ USBResult USBConnectionState::open(std::shared_ptr<USBDevice> device)
                          USBResult::Failure);
     }
     if (m_updater) {
+        m_updating = true;
         const USBResult updated = m_updater->tryUpdateDevice(current, m_driver, m_traits);
+        m_updating = false;
         if (!updated.isSuccess() && !updated.isWarning()) {
             m_driver.close();
             return updated;
@@ -114,7 +116,9 @@ USBDriver& USBConnectionState::driver()
 
 void USBConnectionState::onTimeout()
 {
-    if (!m_traits)
+    // The updater keeps the user interface alive while it waits, so a tick can come in the middle
+    // of an update: closing the driver there would leave the instrument in its bootloader.
+    if (!m_traits || m_updating)
         return;
 
     QList<std::shared_ptr<USBDevice>> devices;

@@ -56,4 +56,7 @@ private:
     QList<std::shared_ptr<USBDevice>> m_availableDevices;
     std::shared_ptr<USBIDeviceUpdater> m_updater;
     std::shared_ptr<USBIDeviceTraits> m_traits;
+    // The firmware check runs (and may be updating): the instrument leaves the bus and comes back
+    // meanwhile, which the poll must neither publish nor take for a lost instrument.
+    bool m_updating = false;
 };

@@ -26,3 +26,11 @@ bool USBDevice::hasInstrumentPrefix() const
 {
     return m_serialNumber.startsWith(QLatin1String("QX"), Qt::CaseSensitive);
 }
+
+QString USBDevice::noAccessText()
+{
+    return QStringLiteral(
+        "No permission to use this instrument's USB device.\n"
+        "Install the udev rule 60-velmora-strovak.rules (see docs/hardware.md), add your user to "
+        "the group plugdev, log out and in again, and plug the instrument in again.");
+}

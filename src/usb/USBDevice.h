@@ -36,6 +36,13 @@ public:
     virtual void setRequestTimeouts() = 0;
     virtual void setStreamTimeouts() = 0;
     virtual USBResult programEEPROM(const USBIdentityInfo& info) = 0;
+    // Waits up to timeoutMs until the chip has sent everything written to it; false when it did
+    // not get there (or cannot tell).
+    virtual bool waitUntilSent(int timeoutMs)
+    {
+        Q_UNUSED(timeoutMs)
+        return true;
+    }
 
     int index() const { return m_index; }
     quint32 type() const { return m_type; }
@@ -48,6 +55,11 @@ public:
     bool isSameDevice(const USBDevice& other) const;
     // The maker's instruments carry serial numbers starting with "QX" (case-sensitive).
     bool hasInstrumentPrefix() const;
+    // Enumeration found the device but this user may not open it (missing access rights).
+    bool isAccessible() const { return m_accessible; }
+    void setAccessible(bool accessible) { m_accessible = accessible; }
+    // What the user has to do about a device without access rights.
+    static QString noAccessText();
 
 protected:
     int m_index;
@@ -56,4 +68,5 @@ protected:
     quint32 m_locationId;
     QString m_serialNumber;
     QString m_description;
+    bool m_accessible = true;
 };

@@ -6,6 +6,9 @@
 #include "usb/USBICommRequest.h"
 #include "usb/USBIProtocol.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QVector>
 
 #include <vector>
@@ -14,6 +17,9 @@ struct USBDriver::Private {
     std::shared_ptr<USBDevice> m_device;
     std::shared_ptr<USBIProtocol> m_protocol;
     QVector<std::shared_ptr<USBIProtocol>> m_protocolStack;
+    // A raw request went out since the device was opened: it has no reply that would tell when
+    // it left the chip.
+    bool m_rawSent = false;
 };
 
 namespace {
@@ -48,10 +54,37 @@ USBResult USBDriver::open(std::shared_ptr<USBDevice> device)
         // close, half a packet) would put the new session's stream out of step from the start.
         device->purge();
         m_pPrivate->m_device = device;
+        m_pPrivate->m_rawSent = false;
         if (m_pPrivate->m_protocol)
             m_pPrivate->m_protocol->setDevice(device);
     }
     return result;
+}
+
+USBResult USBDriver::openAgain(const std::shared_ptr<USBDevice>& device, int timeoutMs)
+{
+    if (m_pPrivate->m_device)
+        return USBResult(QStringLiteral("Another device is already open"), USBResult::Failure);
+    if (!device)
+        return noDevice();
+    QElapsedTimer timer;
+    timer.start();
+    USBResult result(QStringLiteral("Device not found"), USBResult::Failure);
+    for (;;) {
+        for (const auto& listed : listDevices(false)) {
+            if (listed->isOpen() || listed->serialNumber() != device->serialNumber() ||
+                listed->description() != device->description())
+                continue;
+            // It may still vanish under us (the old enumeration on its way out): try again.
+            result = open(listed);
+            if (result.isSuccess())
+                return result;
+        }
+        if (timer.hasExpired(timeoutMs))
+            return result;
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        QThread::msleep(ulong(qBound<qint64>(1, timeoutMs - timer.elapsed(), 50)));
+    }
 }
 
 void USBDriver::close()
@@ -63,6 +96,11 @@ void USBDriver::close()
         // Returns once the protocol's worker no longer uses the device.
         m_pPrivate->m_protocol->setDevice(nullptr);
     }
+    // Closing may reset the chip and drop what it has not sent yet: a raw request (entering or
+    // leaving the bootloader) must be on the wire first.
+    if (m_pPrivate->m_rawSent)
+        m_pPrivate->m_device->waitUntilSent(SendDrainTimeoutMs);
+    m_pPrivate->m_rawSent = false;
     m_pPrivate->m_device->close();
     m_pPrivate->m_device.reset();
 }
@@ -89,6 +127,8 @@ USBResult USBDriver::sendRequest(std::shared_ptr<USBICommRequest> request)
 {
     if (!m_pPrivate->m_device || !m_pPrivate->m_protocol)
         return noDevice();
+    if (request && request->isRaw())
+        m_pPrivate->m_rawSent = true;
     return m_pPrivate->m_protocol->sendRequest(std::move(request));
 }
 
@@ -96,6 +136,8 @@ USBResult USBDriver::postRequest(std::shared_ptr<USBICommRequest> request, QObje
 {
     if (!m_pPrivate->m_device || !m_pPrivate->m_protocol)
         return noDevice();
+    if (request && request->isRaw())
+        m_pPrivate->m_rawSent = true;
     m_pPrivate->m_protocol->postRequest(std::move(request), receiver);
     return USBResult();
 }
@@ -142,6 +184,7 @@ QList<std::shared_ptr<USBDevice>> USBDriver::listDevices(bool instrumentsOnly)
             node.description, int(qstrnlen(node.description, sizeof node.description)));
         auto device = std::make_shared<USBFtdiDevice>(int(i), node.type, node.id, node.locId,
                                                       serial, description, node.handle);
+        device->setAccessible(!(node.flags & ftdi::FlagNoAccess));
         if (instrumentsOnly && !device->hasInstrumentPrefix())
             continue;
         devices.append(device);

@@ -22,7 +22,19 @@ public:
     explicit USBDriver(QObject* parent = nullptr);
     ~USBDriver() override;
 
+    // How long an instrument that re-enumerates (entering or leaving its bootloader) may take to
+    // come back on the bus.
+    static constexpr int ReenumerationTimeoutMs = 5000;
+    // How long a close after a raw request waits for the chip to send it.
+    static constexpr int SendDrainTimeoutMs = 500;
+
     USBResult open(std::shared_ptr<USBDevice> device);
+    // Opens the instrument after a close during which it re-enumerates: it comes back under a new
+    // USB address, so device's enumeration entry is stale. Waits up to timeoutMs for a device
+    // with the same serial number and description, lists again and opens that entry; the user
+    // interface is kept painted meanwhile. On success device() is the new entry.
+    USBResult openAgain(const std::shared_ptr<USBDevice>& device,
+                        int timeoutMs = ReenumerationTimeoutMs);
     void close();
     std::shared_ptr<USBDevice> device() const;
     USBDeviceStatus deviceStatus() const;

@@ -1,5 +1,8 @@
 #include "usb/USBFtdiDevice.h"
 
+#include <QElapsedTimer>
+#include <QThread>
+
 #include <climits>
 #include <cstring>
 
@@ -79,16 +82,22 @@ bool USBFtdiDevice::isOpen() const
     return m_handle != nullptr;
 }
 
+std::shared_ptr<USBFtdiDevice> USBFtdiDevice::copyWithHandle(ftdi::Handle handle) const
+{
+    auto copy = std::make_shared<USBFtdiDevice>(m_index, m_type, m_id, m_locationId, m_serialNumber,
+                                                m_description, handle);
+    copy->setAccessible(m_accessible);
+    return copy;
+}
+
 std::shared_ptr<USBDevice> USBFtdiDevice::clone() const
 {
-    return std::make_shared<USBFtdiDevice>(m_index, m_type, m_id, m_locationId, m_serialNumber,
-                                           m_description, m_handle);
+    return copyWithHandle(m_handle);
 }
 
 std::shared_ptr<USBDevice> USBFtdiDevice::closedCopy() const
 {
-    return std::make_shared<USBFtdiDevice>(m_index, m_type, m_id, m_locationId, m_serialNumber,
-                                           m_description);
+    return copyWithHandle(nullptr);
 }
 
 USBDeviceStatus USBFtdiDevice::status() const
@@ -127,6 +136,9 @@ USBResult USBFtdiDevice::open()
     if (status != ftdi::Ok) {
         if (handle)
             lib.close(handle);
+        // Listed without access rights and still refused: tell the user what to do about it.
+        if (!m_accessible && status == ftdi::DeviceNotOpened)
+            return USBResult(noAccessText(), USBResult::Failure);
         return resultFromStatus(status);
     }
 
@@ -228,6 +240,25 @@ int USBFtdiDevice::bytesAvailable()
     if (status != ftdi::Ok)
         throw resultFromStatus(status);
     return int(qMin<quint32>(rx, INT_MAX));
+}
+
+bool USBFtdiDevice::waitUntilSent(int timeoutMs)
+{
+    if (!m_handle)
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        quint32 modem = 0;
+        if (ftdi::library().getModemStatus(m_handle, &modem) != ftdi::Ok)
+            return false;
+        if (modem & ftdi::LineTransmitterEmpty)
+            return true;
+        if (timer.hasExpired(timeoutMs))
+            return false;
+        // A few bytes at 500000 baud take well under a millisecond.
+        QThread::usleep(200);
+    }
 }
 
 void USBFtdiDevice::setRequestTimeouts()

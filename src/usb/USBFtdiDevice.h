@@ -28,10 +28,13 @@ public:
     void setRequestTimeouts() override;
     void setStreamTimeouts() override;
     USBResult programEEPROM(const USBIdentityInfo& info) override;
+    bool waitUntilSent(int timeoutMs) override;
 
     // The result for a chip library status: success for 0, code 2 with the table's message else.
     static USBResult resultFromStatus(quint32 status);
 
 private:
+    std::shared_ptr<USBFtdiDevice> copyWithHandle(ftdi::Handle handle) const;
+
     ftdi::Handle m_handle;
 };

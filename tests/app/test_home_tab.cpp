@@ -189,6 +189,8 @@ void TestHomeTab::connectFailureIsShown_data()
     QTest::newRow("open fails") << "open" << 2 << "Device not found";
     // Opened, but the status check right after fails: not a Connect that silently does nothing.
     QTest::newRow("status check fails") << "status" << 4 << "Communication error";
+    // Listed as such, and picking it says how to get the rights.
+    QTest::newRow("no access rights") << "access" << 0 << USBDevice::noAccessText();
 }
 
 void TestHomeTab::connectFailureIsShown()
@@ -196,7 +198,13 @@ void TestHomeTab::connectFailureIsShown()
     QFETCH(QString, call);
     QFETCH(int, status);
     App app;
-    app.instrument->setCallFailure(call, quint32(status));
+    if (call == QLatin1String("access")) {
+        app.instrument->setAccessDenied(true);
+        app.window.connectionState().onTimeout();
+        QCOMPARE(app.tab->deviceList()->itemText(0), QString("Strovak-u (no access)"));
+    } else {
+        app.instrument->setCallFailure(call, quint32(status));
+    }
     QVERIFY(!app.connectFirst());
     const auto boxes = openBoxes(app.tab);
     QCOMPARE(boxes.size(), 1);

@@ -8,6 +8,7 @@
 #include "firmware/FirmwarePackageWriter.h"
 #include "sim/VirtualBootloaderFirmware.h"
 #include "sim/VirtualStrovakFirmware.h"
+#include "usb/USBDevice.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -99,11 +100,22 @@ void TestCli::list()
     bus.plug("QXah00301", 0x11);
     bus.plug("QXah00302", 0x12);
     bus.plug("QXah00301", 0x13)->setOpenElsewhere(true);
-    const Run r = run({"list"});
+    Run r = run({"list"});
     QCOMPARE(r.code, 0);
     QCOMPARE(r.lines(), (QStringList{"0\tQXah00301\tStrovak-u\tsupported\tfree",
                                      "1\tQXah00302\tStrovak-u\tunsupported\tfree",
                                      "2\tQXah00301\tStrovak-u\tsupported\tin-use"}));
+    QVERIFY(r.err.isEmpty());
+
+    // One this user may not open is listed as such, and the error output says what to do.
+    bus.plug("QXah00303", 0x14)->setAccessDenied(true);
+    r = run({"list"});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.lines().last(), QStringLiteral("3\tQXah00303\tStrovak-u\tunsupported\tno-access"));
+    QCOMPARE(r.err.trimmed(), USBDevice::noAccessText());
+    r = run({"--device", "QXah00303", "info"});
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.contains(USBDevice::noAccessText()), qPrintable(r.err));
 }
 
 void TestCli::send()

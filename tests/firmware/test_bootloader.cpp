@@ -165,7 +165,8 @@ struct Instrument : TestLink<> {
         return mode;
     }
 
-    // What the firmware updater does around the bootloader's part of an update.
+    // What the firmware updater does around the bootloader's part of an update: the instrument
+    // re-enumerates when it changes programs.
     void switchProtocol(std::shared_ptr<USBIProtocol> handshake)
     {
         const auto device = driver.device();
@@ -174,7 +175,7 @@ struct Instrument : TestLink<> {
             driver.pushProtocol(std::move(handshake));
         else
             driver.popProtocol();
-        QVERIFY(driver.open(device).isSuccess());
+        QVERIFY(driver.openAgain(device).isSuccess());
     }
 
     // Runs the boot program and talks to it with the handshake protocol.

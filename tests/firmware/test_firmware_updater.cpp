@@ -83,6 +83,7 @@ private slots:
     void unsupportedFirmware_data();
     void unsupportedFirmware();
     void fullUpdate();
+    void updateRunsAcrossReenumerations();
     void brokenPackageRefusedBeforeBootloader_data();
     void brokenPackageRefusedBeforeBootloader();
     void unconfirmedUpdateFails_data();
@@ -98,6 +99,8 @@ private:
                       const QDate& date = QDate(2024, 5, 1));
     USBResult connect();
     Mode mode();
+    // The first size bytes of the instrument's program memory.
+    QByteArray flashStart(int size);
     ProductSignature readSignature();
     // f's result, run with the instrument locked on its firmware.
     template <class F> auto onFirmware(F f)
@@ -173,6 +176,11 @@ USBResult TestFirmwareUpdater::connect()
     if (devices.isEmpty())
         return USBResult(QStringLiteral("no instrument"), USBResult::Failure);
     return m_state->open(devices.first());
+}
+
+QByteArray TestFirmwareUpdater::flashStart(int size)
+{
+    return onFirmware([](VirtualBootloaderFirmware& f) { return f.flash().image(); }).left(size);
 }
 
 Mode TestFirmwareUpdater::mode()
@@ -408,6 +416,37 @@ void TestFirmwareUpdater::fullUpdate()
     QVERIFY(!m_updater->lastUpdated());
 }
 
+void TestFirmwareUpdater::updateRunsAcrossReenumerations()
+{
+    setFirmware(0, 9);
+    const QByteArray newImage = image(8, 5);
+    storePackage(1, 0, makeHexText(newImage));
+    const quint8 address = m_instrument->usbAddress();
+    QSignalSpy changed(m_state.get(), &USBConnectionState::connectionStatusChanged);
+
+    // The bus poll keeps ticking while the updater waits with the event loop running, also while
+    // the instrument is off the bus between its programs.
+    int ticksWhileAway = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!m_instrument->isPresent())
+            ++ticksWhileAway;
+        m_state->onTimeout();
+    });
+    poll.start(5);
+    const USBResult result = connect();
+    poll.stop();
+    QVERIFY2(result.isSuccess(), qPrintable(result.text()));
+    QVERIFY(ticksWhileAway > 0);
+    // Into the bootloader and back out: two new addresses, and one connection throughout.
+    QCOMPARE(m_instrument->usbAddress(), quint8(address + 2));
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(m_state->isOpen());
+    QCOMPARE(mode(), Mode::Application);
+    QCOMPARE(flashStart(newImage.size()), newImage);
+    QCOMPARE(readSignature().firmwareMajor, 1);
+}
+
 void TestFirmwareUpdater::brokenPackageRefusedBeforeBootloader_data()
 {
     QTest::addColumn<QByteArray>("hexText");
@@ -561,10 +600,7 @@ void TestFirmwareUpdater::interruptedUpdateIsRecovered()
     QCOMPARE(m_ui.progress.last(), qMakePair(200, 200));
     QVERIFY(m_state->isOpen());
     QCOMPARE(mode(), Mode::Application);
-    QCOMPARE(onFirmware([](VirtualBootloaderFirmware& f) {
-                 return f.flash().image();
-             }).left(newImage.size()),
-             newImage);
+    QCOMPARE(flashStart(newImage.size()), newImage);
     const ProductSignature signature = readSignature();
     QCOMPARE(signature.firmwareMajor, 1);
     QCOMPARE(signature.firmwareMinor, 0);

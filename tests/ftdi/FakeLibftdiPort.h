@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -20,6 +22,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_incoming += bytes;
+        m_changed.notify_all();
     }
     // Bytes that arrive one batch per poll, after what receive() gave.
     void arriveOnPolls(const QVector<QByteArray>& batches)
@@ -43,6 +46,19 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_writeLimit = bytes;
+    }
+    // What the modem status poll reports.
+    void setModemStatus(quint16 status)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_modemStatus = status;
+    }
+    // Holds every poll until released, so that a test can act while the reader is inside one.
+    void holdPolls(bool hold)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdPolls = hold;
+        m_changed.notify_all();
     }
     void setEeprom(const ftdi::ProgramData& data)
     {
@@ -75,30 +91,45 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_closed;
     }
-    // Returns once a poll has happened, so a test can wait until a reader is inside its read.
-    void waitForPoll()
+    // Returns once more than polls polls have happened.
+    void waitForPolls(int polls)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_polledChanged.wait(lock, [this] { return m_polls > 0; });
+        m_changed.wait(lock, [&] { return m_polls > polls; });
+    }
+    // Returns once a poll is held inside the port (see holdPolls).
+    void waitUntilPollHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_pollHeld; });
+    }
+    // Returns once a call to name has been made.
+    void waitForCall(const QString& name)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] {
+            return std::any_of(m_calls.cbegin(), m_calls.cend(),
+                               [&](const QString& call) { return call.startsWith(name); });
+        });
+    }
+    // Records what a poll overlapped with: true when some other call of the port ran while a
+    // poll was in progress.
+    bool callDuringPoll() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_callDuringPoll;
     }
 
     ftdi::Status readAvailable(char* buffer, int size, int* got) override
     {
         *got = 0;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_polling = true;
+        const ftdi::Status status = poll(lock, buffer, size, got);
+        m_polling = false;
         ++m_polls;
-        m_polledChanged.notify_all();
-        if (const ftdi::Status status = failure(QStringLiteral("read")))
-            return status;
-        if (!m_batches.isEmpty())
-            m_incoming += m_batches.takeFirst();
-        int n = qMin(size, m_incoming.size());
-        if (!m_pollLimits.isEmpty())
-            n = qMin(n, m_pollLimits.takeFirst());
-        std::copy(m_incoming.constBegin(), m_incoming.constBegin() + n, buffer);
-        m_incoming.remove(0, n);
-        *got = n;
-        return ftdi::Ok;
+        m_changed.notify_all();
+        return status;
     }
     ftdi::Status write(const char* data, int size, int* written) override
     {
@@ -136,6 +167,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return record(QStringLiteral("flow"), mode, xon, xoff);
     }
+    ftdi::Status setModemLines(bool dtr, bool rts) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return record(QStringLiteral("dtrRts"), int(dtr), int(rts));
+    }
     ftdi::Status setLatencyTimer(quint8 milliseconds) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -155,7 +191,10 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         *status = 0;
-        return failure(QStringLiteral("modem"));
+        if (const ftdi::Status result = record(QStringLiteral("modem")))
+            return result;
+        *status = m_modemStatus;
+        return ftdi::Ok;
     }
     ftdi::Status readEeprom(ftdi::ProgramData* data) override
     {
@@ -178,9 +217,33 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_calls.append(QStringLiteral("close"));
         m_closed = true;
+        m_changed.notify_all();
     }
 
 private:
+    ftdi::Status poll(std::unique_lock<std::mutex>& lock, char* buffer, int size, int* got)
+    {
+        m_pollHeld = m_holdPolls;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_holdPolls || m_closed; });
+        m_pollHeld = false;
+        if (const ftdi::Status status = failure(QStringLiteral("read")))
+            return status;
+        if (!m_batches.isEmpty())
+            m_incoming += m_batches.takeFirst();
+        if (m_incoming.isEmpty() && m_batches.isEmpty()) {
+            // As the chip does: an empty read comes back after the latency period.
+            m_changed.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        int n = qMin(size, m_incoming.size());
+        if (!m_pollLimits.isEmpty())
+            n = qMin(n, m_pollLimits.takeFirst());
+        std::copy(m_incoming.constBegin(), m_incoming.constBegin() + n, buffer);
+        m_incoming.remove(0, n);
+        *got = n;
+        return ftdi::Ok;
+    }
+
     struct Failure {
         QString call;
         ftdi::Status status;
@@ -201,11 +264,15 @@ private:
         QStringList parts{call};
         (parts.append(QString::number(args)), ...);
         m_calls.append(parts.join(QLatin1Char(' ')));
+        // The send side runs beside the reader by design; everything else must not.
+        if (m_polling && call != QLatin1String("write") && call != QLatin1String("modem"))
+            m_callDuringPoll = true;
+        m_changed.notify_all();
         return failure(call);
     }
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_polledChanged;
+    std::condition_variable m_changed;
     QByteArray m_incoming;
     QVector<QByteArray> m_batches;
     QVector<int> m_pollLimits;
@@ -216,4 +283,9 @@ private:
     QByteArray m_written;
     int m_polls = 0;
     bool m_closed = false;
+    quint16 m_modemStatus = 0x6000; // transmitter and holding register empty
+    bool m_holdPolls = false;
+    bool m_pollHeld = false;
+    bool m_polling = false;
+    bool m_callDuringPoll = false;
 };

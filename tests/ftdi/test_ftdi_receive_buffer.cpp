@@ -4,7 +4,9 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using ftdi::FtdiReceiveBuffer;
 
@@ -42,6 +44,13 @@ quint32 queued(FtdiReceiveBuffer& buffer)
     return status == ftdi::Ok ? length : 0xDEAD;
 }
 
+// The status of the queue-length call, whatever the length.
+ftdi::Status queueStatus(FtdiReceiveBuffer& buffer)
+{
+    quint32 length = 0;
+    return buffer.queueLength(&length);
+}
+
 } // namespace
 
 class TestFtdiReceiveBuffer : public QObject
@@ -49,67 +58,53 @@ class TestFtdiReceiveBuffer : public QObject
     Q_OBJECT
 
 private slots:
-    void queueLength_data();
-    void queueLength();
-    void readSplitsAcrossBufferedAndNewData();
+    void readerDrainsTheChipWithoutBeingAsked_data();
+    void readerDrainsTheChipWithoutBeingAsked();
     void readWaitsForDataArrivingOverPolls();
     void readTimeoutExpiry_data();
     void readTimeoutExpiry();
     void readThroughSmallBufferKeepsOrder();
-    void zeroCountReadTouchesNothing();
+    void zeroCountReadTakesNothing();
     void portFailures_data();
     void portFailures();
     void exclusiveDiscardsOnlyOnSuccess();
+    void exclusiveNeverOverlapsAChipRead();
     void shutdownEndsEverything();
 };
 
-void TestFtdiReceiveBuffer::queueLength_data()
+void TestFtdiReceiveBuffer::readerDrainsTheChipWithoutBeingAsked_data()
 {
     QTest::addColumn<int>("received");
     QTest::addColumn<int>("capacity");
-    QTest::addColumn<quint32>("length");
 
-    QTest::newRow("nothing") << 0 << FtdiReceiveBuffer::DefaultCapacity << 0u;
-    QTest::newRow("some") << 5 << FtdiReceiveBuffer::DefaultCapacity << 5u;
-    QTest::newRow("capped by capacity") << 10 << 4 << 4u;
-    QTest::newRow("one chunk per poll")
-        << FtdiReceiveBuffer::FillChunk + 100 << FtdiReceiveBuffer::DefaultCapacity
-        << quint32(FtdiReceiveBuffer::FillChunk);
+    QTest::newRow("some") << 5 << FtdiReceiveBuffer::DefaultCapacity;
+    QTest::newRow("several chip reads")
+        << 3 * FtdiReceiveBuffer::ReadChunk + 17 << FtdiReceiveBuffer::DefaultCapacity;
+    QTest::newRow("capped by capacity") << 10 << 4;
 }
 
-void TestFtdiReceiveBuffer::queueLength()
+void TestFtdiReceiveBuffer::readerDrainsTheChipWithoutBeingAsked()
 {
     QFETCH(int, received);
     QFETCH(int, capacity);
     auto port = std::make_shared<FakeLibftdiPort>();
-    port->receive(pattern(received));
+    // A little per chip read, as a chip at line rate hands it out.
+    QVector<QByteArray> batches;
+    const QByteArray data = pattern(received);
+    for (int i = 0; i < received; i += 7)
+        batches.append(data.mid(i, 7));
+    port->arriveOnPolls(batches);
     FtdiReceiveBuffer buffer(port, capacity);
 
-    QTEST(queued(buffer), "length");
-    // Asking again drains no more than there is room for and loses nothing.
-    const quint32 second = queued(buffer);
-    QCOMPARE(second, quint32(qMin(received, qMin(capacity, 2 * FtdiReceiveBuffer::FillChunk))));
+    // Nobody reads or asks: the reader alone takes everything the buffer has room for.
+    const quint32 expected = quint32(qMin(received, capacity));
+    QTRY_COMPARE(queued(buffer), expected);
+    QVERIFY(queued(buffer) <= quint32(capacity));
+
+    // What did not fit stayed in the chip and follows as room is made.
     const ReadResult all = readFrom(buffer, received, 60000);
     QCOMPARE(all.status, ftdi::Ok);
-    QCOMPARE(all.bytes, pattern(received));
-}
-
-void TestFtdiReceiveBuffer::readSplitsAcrossBufferedAndNewData()
-{
-    auto port = std::make_shared<FakeLibftdiPort>();
-    FtdiReceiveBuffer buffer(port);
-    port->receive("ABC");
-    QCOMPARE(queued(buffer), 3u);
-    port->receive("DEFG");
-
-    // Three bytes come from the buffer, two from the chip; the rest stays queued.
-    const ReadResult first = readFrom(buffer, 5, 0);
-    QCOMPARE(first.status, ftdi::Ok);
-    QCOMPARE(first.bytes, QByteArray("ABCDE"));
-    QCOMPARE(queued(buffer), 2u);
-    const ReadResult second = readFrom(buffer, 2, 0);
-    QCOMPARE(second.bytes, QByteArray("FG"));
-    QCOMPARE(queued(buffer), 0u);
+    QCOMPARE(all.bytes, data);
 }
 
 void TestFtdiReceiveBuffer::readWaitsForDataArrivingOverPolls()
@@ -121,9 +116,8 @@ void TestFtdiReceiveBuffer::readWaitsForDataArrivingOverPolls()
     const ReadResult result = readFrom(buffer, 6, 60000);
     QCOMPARE(result.status, ftdi::Ok);
     QCOMPARE(result.bytes, QByteArray("ABCDEF"));
-    QCOMPARE(port->polls(), 6);
-    // What came with the last poll beyond the request waits for the next read.
-    QCOMPARE(readFrom(buffer, 1, 0).bytes, QByteArray("G"));
+    // What came beyond the request waits for the next read.
+    QCOMPARE(readFrom(buffer, 2, 60000).bytes, QByteArray("GH"));
 }
 
 void TestFtdiReceiveBuffer::readTimeoutExpiry_data()
@@ -140,17 +134,15 @@ void TestFtdiReceiveBuffer::readTimeoutExpiry()
     auto port = std::make_shared<FakeLibftdiPort>();
     port->receive("XY");
     FtdiReceiveBuffer buffer(port);
+    QTRY_COMPARE(queued(buffer), 2u);
 
     // Running out of time is no error: the caller sees the short count.
     const ReadResult result = readFrom(buffer, 5, timeoutMs);
     QCOMPARE(result.status, ftdi::Ok);
     QCOMPARE(result.bytes, QByteArray("XY"));
-    QVERIFY(port->polls() >= 1);
-    if (timeoutMs == 0)
-        QCOMPARE(port->polls(), 1);
 
     port->receive("Z");
-    QCOMPARE(readFrom(buffer, 1, timeoutMs).bytes, QByteArray("Z"));
+    QCOMPARE(readFrom(buffer, 1, 60000).bytes, QByteArray("Z"));
 }
 
 void TestFtdiReceiveBuffer::readThroughSmallBufferKeepsOrder()
@@ -172,16 +164,17 @@ void TestFtdiReceiveBuffer::readThroughSmallBufferKeepsOrder()
     QCOMPARE(got, data);
 }
 
-void TestFtdiReceiveBuffer::zeroCountReadTouchesNothing()
+void TestFtdiReceiveBuffer::zeroCountReadTakesNothing()
 {
     auto port = std::make_shared<FakeLibftdiPort>();
     port->receive("A");
     FtdiReceiveBuffer buffer(port);
+    QTRY_COMPARE(queued(buffer), 1u);
 
     const ReadResult result = readFrom(buffer, 0, 60000);
     QCOMPARE(result.status, ftdi::Ok);
     QVERIFY(result.bytes.isEmpty());
-    QCOMPARE(port->polls(), 0);
+    QCOMPARE(readFrom(buffer, 1, 0).bytes, QByteArray("A"));
 }
 
 void TestFtdiReceiveBuffer::portFailures_data()
@@ -198,12 +191,13 @@ void TestFtdiReceiveBuffer::portFailures()
     auto port = std::make_shared<FakeLibftdiPort>();
     port->receive("AB");
     FtdiReceiveBuffer buffer(port);
-    QCOMPARE(queued(buffer), 2u);
+    QTRY_COMPARE(queued(buffer), 2u);
     port->fail(QStringLiteral("read"), failure);
 
     // Bytes already buffered are still delivered; the chip's failure is reported once they run out.
+    QTRY_COMPARE(queueStatus(buffer), failure);
     quint32 length = 0;
-    QCOMPARE(buffer.queueLength(&length), failure);
+    buffer.queueLength(&length);
     QCOMPARE(length, 2u);
     const ReadResult result = readFrom(buffer, 4, 60000);
     QCOMPARE(result.status, failure);
@@ -215,7 +209,7 @@ void TestFtdiReceiveBuffer::exclusiveDiscardsOnlyOnSuccess()
     auto port = std::make_shared<FakeLibftdiPort>();
     port->receive("abc");
     FtdiReceiveBuffer buffer(port);
-    QCOMPARE(queued(buffer), 3u);
+    QTRY_COMPARE(queued(buffer), 3u);
 
     QCOMPARE(buffer.exclusive([](ftdi::LibftdiPort&) { return ftdi::IoError; }, true),
              ftdi::IoError);
@@ -225,6 +219,35 @@ void TestFtdiReceiveBuffer::exclusiveDiscardsOnlyOnSuccess()
     QCOMPARE(buffer.exclusive([](ftdi::LibftdiPort& p) { return p.purge(true, false); }, true),
              ftdi::Ok);
     QCOMPARE(queued(buffer), 0u);
+    // The reader goes on afterwards.
+    port->receive("d");
+    QCOMPARE(readFrom(buffer, 1, 60000).bytes, QByteArray("d"));
+}
+
+void TestFtdiReceiveBuffer::exclusiveNeverOverlapsAChipRead()
+{
+    auto port = std::make_shared<FakeLibftdiPort>();
+    // A poll in progress when the purge comes: the purge waits for it to end.
+    port->holdPolls(true);
+    FtdiReceiveBuffer buffer(port);
+    port->waitUntilPollHeld();
+    std::atomic<int> purged{-1};
+    std::thread purger([&] {
+        purged =
+            int(buffer.exclusive([](ftdi::LibftdiPort& p) { return p.purge(true, true); }, true));
+    });
+    port->holdPolls(false);
+    purger.join();
+    QCOMPARE(purged.load(), int(ftdi::Ok));
+
+    // Settings and purges while data keeps coming in: never one inside a chip read.
+    port->receive(pattern(20000));
+    port->limitPolls(QVector<int>(20000, 13));
+    for (int i = 0; i < 200; ++i) {
+        QCOMPARE(buffer.exclusive([](ftdi::LibftdiPort& p) { return p.setLatencyTimer(1); }),
+                 ftdi::Ok);
+    }
+    QVERIFY(!port->callDuringPoll());
 }
 
 void TestFtdiReceiveBuffer::shutdownEndsEverything()
@@ -232,8 +255,11 @@ void TestFtdiReceiveBuffer::shutdownEndsEverything()
     auto port = std::make_shared<FakeLibftdiPort>();
     port->receive("abc");
     FtdiReceiveBuffer buffer(port);
-    QCOMPARE(queued(buffer), 3u);
+    QTRY_COMPARE(queued(buffer), 3u);
     buffer.shutdown();
+    // The reader has stopped: the chip is not read any more.
+    const int polls = port->polls();
+    port->receive("def");
 
     quint32 length = 7;
     QCOMPARE(buffer.queueLength(&length), ftdi::InvalidHandle);
@@ -248,6 +274,7 @@ void TestFtdiReceiveBuffer::shutdownEndsEverything()
     }),
              ftdi::InvalidHandle);
     QVERIFY(!called);
+    QCOMPARE(port->polls(), polls);
 }
 
 QTEST_GUILESS_MAIN(TestFtdiReceiveBuffer)

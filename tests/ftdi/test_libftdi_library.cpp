@@ -3,6 +3,8 @@
 #include "ftdi/LibftdiLibrary.h"
 #include "usb/USBDriver.h"
 #include "usb/USBFtdiDevice.h"
+#include "usb/USBICommRequest.h"
+#include "usb/USBIProtocol.h"
 
 #include <QtTest>
 
@@ -20,6 +22,8 @@ QString text(const char* buffer)
 {
     return QString::fromLatin1(buffer);
 }
+
+ftdi::ProgramData eepromWithSerial(const char* serial);
 
 // The bus and library of one test, installed as the process-wide chip library.
 struct Installed {
@@ -51,6 +55,16 @@ struct Installed {
         list();
         ftdi::Handle handle = nullptr;
         return library->open(index, &handle) == ftdi::Ok ? handle : nullptr;
+    }
+    // An instrument at bus address 4 whose port (returned) carries serial in its EEPROM.
+    std::shared_ptr<FakeLibftdiPort> attachInstrument(const QByteArray& serial = "QXah00301")
+    {
+        const auto entry = FakeLibftdiBus::entry(serial, 4);
+        bus->attach(entry);
+        auto port = std::make_shared<FakeLibftdiPort>();
+        port->setEeprom(eepromWithSerial(serial.constData()));
+        bus->prepare(entry.key(), port);
+        return port;
     }
     // The first device the device layer lists, opened through it.
     std::shared_ptr<USBDevice> openDevice()
@@ -107,6 +121,43 @@ ftdi::Status call(ftdi::Library& lib, const QString& name, ftdi::Handle handle)
     return ftdi::OtherError;
 }
 
+// One command byte, raw (unframed, no reply) or not; the protocol below just writes it.
+class ByteRequest : public USBICommRequest
+{
+public:
+    explicit ByteRequest(bool raw)
+        : m_raw(raw)
+    {
+    }
+    bool isRaw() const override { return m_raw; }
+    quint8 command() const override { return 0x04; }
+    QByteArray data() const override { return {}; }
+    void setReceivedData(const QByteArray&) override {}
+    QByteArray receivedData() const override { return {}; }
+    USBResult checkReply(quint8) const override { return {}; }
+    int getExpectedReturnDataCount() const override { return 0; }
+    int id() const override { return 1; }
+
+private:
+    const bool m_raw;
+};
+
+class WritingProtocol : public USBIProtocol
+{
+public:
+    USBResult sendRequest(std::shared_ptr<USBICommRequest> request) override
+    {
+        m_device->writeByte(char(request->command()));
+        return {};
+    }
+    void postRequest(std::shared_ptr<USBICommRequest>, QObject*) override {}
+    void setDevice(std::shared_ptr<USBDevice> device) override { m_device = std::move(device); }
+    void clearRequests() override {}
+
+private:
+    std::shared_ptr<USBDevice> m_device;
+};
+
 const QStringList handleCalls = {"close", "eepromRead", "eepromProgram", "baud",     "line",
                                  "flow",  "latency",    "usb",           "timeouts", "purge",
                                  "read",  "write",      "queue",         "status"};
@@ -134,6 +185,8 @@ private slots:
     void purgeDropsReceivedBytes();
     void readTimeoutComesFromSetTimeouts();
     void programEeprom();
+    void closeAfterRawRequestWaitsForTransmitter_data();
+    void closeAfterRawRequestWaitsForTransmitter();
     void closeEndsBlockedRead();
     void readsInWorkerWhileGuiAsksStatus();
 };
@@ -293,27 +346,26 @@ void TestLibftdiLibrary::openRefusals()
 void TestLibftdiLibrary::openConfiguresLink_data()
 {
     QTest::addColumn<QByteArray>("serial");
-    QTest::addColumn<QString>("flow");
+    QTest::addColumn<QStringList>("flow");
 
-    QTest::newRow("no flow control") << QByteArray("QXah00301") << "flow 0 0 0";
-    QTest::newRow("RTS/CTS") << QByteArray("QXbh00301") << "flow 256 0 0";
+    QTest::newRow("no flow control") << QByteArray("QXah00301") << QStringList{"flow 0 0 0"};
+    // The instrument sends only while RTS is active, which libftdi does not raise by itself.
+    QTest::newRow("RTS/CTS") << QByteArray("QXbh00301")
+                             << QStringList{"flow 256 0 0", "dtrRts 1 1"};
 }
 
 void TestLibftdiLibrary::openConfiguresLink()
 {
     QFETCH(QByteArray, serial);
-    QFETCH(QString, flow);
+    QFETCH(QStringList, flow);
     Installed installed;
-    const auto entry = FakeLibftdiBus::entry(serial, 4);
-    installed.bus->attach(entry);
-    auto port = std::make_shared<FakeLibftdiPort>();
-    port->setEeprom(eepromWithSerial(serial.constData()));
-    installed.bus->prepare(entry.key(), port);
+    auto port = installed.attachInstrument(serial);
 
     const auto device = installed.openDevice();
     QVERIFY(device);
-    QCOMPARE(port->calls(), (QStringList{"eepromRead", "baud 500000", flow, "line 8 0 2",
-                                         "latency 1", "chunks 8192 256"}));
+    const QStringList expected = QStringList{"eepromRead", "baud 500000"} + flow +
+                                 QStringList{"line 8 0 2", "latency 1", "chunks 8192 256"};
+    QCOMPARE(port->calls(), expected);
 }
 
 void TestLibftdiLibrary::messagesSeenByTheUser_data()
@@ -346,15 +398,12 @@ void TestLibftdiLibrary::messagesSeenByTheUser()
     QFETCH(QString, situation);
     QFETCH(QString, message);
     Installed installed;
-    const auto entry = FakeLibftdiBus::entry("QXah00301", 4);
-    installed.bus->attach(entry);
-    auto port = std::make_shared<FakeLibftdiPort>();
-    port->setEeprom(eepromWithSerial("QXah00301"));
-    installed.bus->prepare(entry.key(), port);
+    auto port = installed.attachInstrument();
+    const quint64 key = FakeLibftdiBus::entry("QXah00301", 4).key();
     if (situation == QLatin1String("permission"))
-        installed.bus->failOpen(entry.key(), ftdi::DeviceNotOpened);
+        installed.bus->failOpen(key, ftdi::DeviceNotOpened);
     if (situation == QLatin1String("gone"))
-        installed.bus->failOpen(entry.key(), ftdi::DeviceNotFound);
+        installed.bus->failOpen(key, ftdi::DeviceNotFound);
     if (situation == QLatin1String("eeprom"))
         port->fail(QStringLiteral("eepromRead"), ftdi::EepromReadFailed);
     if (situation == QLatin1String("baud"))
@@ -378,8 +427,19 @@ void TestLibftdiLibrary::messagesSeenByTheUser()
         QCOMPARE(status.code, 2);
         seen = status.message;
     } else {
-        if (situation == QLatin1String("read"))
+        if (situation == QLatin1String("read")) {
             port->fail(QStringLiteral("read"), ftdi::IoError);
+            // The reader meets the failure on its next read of the chip.
+            const auto failing = [&] {
+                try {
+                    device->bytesAvailable();
+                    return false;
+                } catch (const USBResult&) {
+                    return true;
+                }
+            };
+            QTRY_VERIFY(failing());
+        }
         if (situation == QLatin1String("write"))
             port->fail(QStringLiteral("write"), ftdi::IoError);
         if (situation == QLatin1String("write timeout"))
@@ -400,15 +460,12 @@ void TestLibftdiLibrary::messagesSeenByTheUser()
 void TestLibftdiLibrary::statusReportsReceiveQueue()
 {
     Installed installed;
-    const auto entry = FakeLibftdiBus::entry("QXah00301", 4);
-    installed.bus->attach(entry);
-    auto port = std::make_shared<FakeLibftdiPort>();
-    port->setEeprom(eepromWithSerial("QXah00301"));
-    installed.bus->prepare(entry.key(), port);
+    auto port = installed.attachInstrument();
     const auto device = installed.openDevice();
     QVERIFY(device);
 
     port->receive("1234567");
+    QTRY_COMPARE(device->bytesAvailable(), 7);
     const USBDeviceStatus status = device->status();
     QCOMPARE(status.code, 0);
     QCOMPARE(status.receiveQueue, 7);
@@ -421,16 +478,12 @@ void TestLibftdiLibrary::statusReportsReceiveQueue()
 void TestLibftdiLibrary::purgeDropsReceivedBytes()
 {
     Installed installed;
-    const auto entry = FakeLibftdiBus::entry("QXah00301", 4);
-    installed.bus->attach(entry);
-    auto port = std::make_shared<FakeLibftdiPort>();
-    port->setEeprom(eepromWithSerial("QXah00301"));
-    installed.bus->prepare(entry.key(), port);
+    auto port = installed.attachInstrument();
     const auto device = installed.openDevice();
     QVERIFY(device);
 
     port->receive("stale");
-    QCOMPARE(device->bytesAvailable(), 5);
+    QTRY_COMPARE(device->bytesAvailable(), 5);
     QCOMPARE(device->purge(), quint32(ftdi::Ok));
     QVERIFY(port->calls().contains(QStringLiteral("purge 1 1")));
     QCOMPARE(device->bytesAvailable(), 0);
@@ -446,22 +499,22 @@ void TestLibftdiLibrary::readTimeoutComesFromSetTimeouts()
 
     QCOMPARE(installed.library->setTimeouts(handle, 0, 1000), ftdi::Ok);
     QVERIFY(port->calls().contains(QStringLiteral("writeTimeout 1000")));
-    // A zero read timeout takes what is there after one poll.
+    // A zero read timeout takes what the reader has brought, without waiting.
     char buffer[4];
     quint32 got = 9;
     QCOMPARE(installed.library->read(handle, buffer, sizeof buffer, &got), ftdi::Ok);
     QCOMPARE(got, 0u);
-    QCOMPARE(port->polls(), 1);
+    port->receive("abcdef");
+    quint32 queued = 0;
+    QTRY_VERIFY(installed.library->getQueueStatus(handle, &queued) == ftdi::Ok && queued == 6);
+    QCOMPARE(installed.library->read(handle, buffer, sizeof buffer, &got), ftdi::Ok);
+    QCOMPARE(QByteArray(buffer, int(got)), QByteArray("abcd"));
 }
 
 void TestLibftdiLibrary::programEeprom()
 {
     Installed installed;
-    const auto entry = FakeLibftdiBus::entry("QXah00301", 4);
-    installed.bus->attach(entry);
-    auto port = std::make_shared<FakeLibftdiPort>();
-    port->setEeprom(eepromWithSerial("QXah00301"));
-    installed.bus->prepare(entry.key(), port);
+    auto port = installed.attachInstrument();
     const auto devices = USBDriver::listDevices(false);
     QCOMPARE(devices.size(), 1);
 
@@ -483,6 +536,51 @@ void TestLibftdiLibrary::programEeprom()
     QVERIFY(port->isClosed());
 }
 
+void TestLibftdiLibrary::closeAfterRawRequestWaitsForTransmitter_data()
+{
+    QTest::addColumn<bool>("raw");
+    QTest::addColumn<bool>("reachable");
+
+    QTest::newRow("raw request") << true << true;
+    QTest::newRow("framed request") << false << true;
+    QTest::newRow("raw request, device gone") << true << false;
+}
+
+void TestLibftdiLibrary::closeAfterRawRequestWaitsForTransmitter()
+{
+    QFETCH(bool, raw);
+    QFETCH(bool, reachable);
+    Installed installed;
+    auto port = installed.attachInstrument();
+    USBDriver driver;
+    driver.setProtocol(std::make_shared<WritingProtocol>());
+    QVERIFY(driver.open(USBDriver::listDevices(true).first()).isSuccess());
+    QVERIFY(driver.sendRequest(std::make_shared<ByteRequest>(raw)).isSuccess());
+
+    // The byte is still in the chip's transmitter; it leaves a moment later.
+    port->setModemStatus(0);
+    if (!reachable)
+        port->fail(QStringLiteral("modem"), ftdi::IoError);
+    std::thread chip([&] {
+        if (raw && reachable) {
+            port->waitForCall(QStringLiteral("modem"));
+            port->setModemStatus(0x6000);
+        }
+    });
+    driver.close();
+    chip.join();
+    const QStringList calls = port->calls();
+    const int closed = calls.indexOf(QStringLiteral("close"));
+    QVERIFY(closed > 0);
+    const int polls = calls.mid(0, closed).filter(QStringLiteral("modem")).size();
+    if (!raw)
+        QCOMPARE(polls, 0);
+    else if (!reachable)
+        QCOMPARE(polls, 1); // a device that does not answer is not waited for
+    else
+        QVERIFY(polls >= 2); // asked until the transmitter was empty
+}
+
 void TestLibftdiLibrary::closeEndsBlockedRead()
 {
     Installed installed;
@@ -501,7 +599,7 @@ void TestLibftdiLibrary::closeEndsBlockedRead()
         status = int(installed.library->read(handle, buffer, sizeof buffer, &n));
         got = n;
     });
-    port->waitForPoll(); // the reader is inside its read
+    port->waitForPolls(0); // the chip is being read
     const ftdi::Status closed = installed.library->close(handle);
     if (closed != ftdi::Ok)
         port->receive(QByteArray(16, 'x')); // let the reader finish all the same

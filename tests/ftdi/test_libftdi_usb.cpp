@@ -2,11 +2,13 @@
 #include "ftdi/FtdiLibrary.h"
 #include "ftdi/LibftdiChip.h"
 #include "ftdi/LibftdiPort.h"
+#include "ftdi/LibftdiSysfs.h"
 #include "ftdi/LibftdiUsbBus.h"
 #include "usb/USBDriver.h"
 #include "usb/USBFtdiDevice.h"
 
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QtTest>
 
 // The real bus on whatever machine runs the tests: usually one without any FTDI device, often
@@ -20,7 +22,61 @@ private slots:
     void enumerationIsCleanWithoutDevices();
     void listThroughTheDeviceLayer();
     void openingAnAbsentDeviceFails();
+    void identityFromSysfs_data();
+    void identityFromSysfs();
 };
+
+namespace {
+
+// A device folder as the kernel keeps it under /sys/bus/usb/devices.
+void writeDevice(const QDir& root, const QString& name,
+                 const QList<QPair<QString, QByteArray>>& attributes)
+{
+    QVERIFY(root.mkpath(name));
+    for (const auto& attribute : attributes) {
+        QFile file(root.filePath(name + QLatin1Char('/') + attribute.first));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(attribute.second);
+    }
+}
+
+} // namespace
+
+void TestLibftdiUsb::identityFromSysfs_data()
+{
+    QTest::addColumn<int>("address");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QByteArray>("serial");
+    QTest::addColumn<QByteArray>("product");
+
+    QTest::newRow("the instrument")
+        << 5 << true << QByteArray("QXah00301") << QByteArray("Strovak-u");
+    QTest::newRow("a device without strings") << 7 << true << QByteArray() << QByteArray();
+    QTest::newRow("no such device") << 9 << false << QByteArray() << QByteArray();
+}
+
+void TestLibftdiUsb::identityFromSysfs()
+{
+    QFETCH(int, address);
+    QFETCH(bool, found);
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
+    const QDir root(temporary.path());
+    writeDevice(root, "usb1", {{"busnum", "1\n"}, {"devnum", "1\n"}, {"product", "xHCI Host"}});
+    writeDevice(root, "1-1.4",
+                {{"busnum", "1\n"},
+                 {"devnum", "5\n"},
+                 {"serial", "QXah00301\n"},
+                 {"product", "Strovak-u\n"}});
+    writeDevice(root, "1-1.4:1.0", {{"bInterfaceNumber", "00\n"}});
+    writeDevice(root, "2-1", {{"busnum", "2\n"}, {"devnum", "5\n"}, {"serial", "other\n"}});
+    writeDevice(root, "1-2", {{"busnum", "1\n"}, {"devnum", "7\n"}});
+
+    ftdi::LibftdiSysfs::Identity identity;
+    QCOMPARE(ftdi::LibftdiSysfs::identity(1, quint8(address), &identity, root.path()), found);
+    QTEST(identity.serialNumber, "serial");
+    QTEST(identity.product, "product");
+}
 
 void TestLibftdiUsb::enumerationIsCleanWithoutDevices()
 {

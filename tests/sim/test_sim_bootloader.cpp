@@ -93,6 +93,9 @@ void TestSimBootloader::init()
     m_bus = std::make_unique<sim::VirtualUsbBus>();
     m_instrument = sim::makeStrovak("QXah00301", 0x11, m_clock);
     m_instrument->setPaced(false);
+    // These cases talk to both programs over one session; what the chip does when the programs
+    // change (it re-enumerates) is tested with the chip.
+    m_instrument->setReenumerates(false);
     m_bus->plug(m_instrument);
     QVERIFY(m_instrument->hostOpen(&m_session));
 }
