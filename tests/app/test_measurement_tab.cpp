@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTabBar>
@@ -926,16 +927,18 @@ void TestMeasurementTab::wiringChangesNeverWipeARun()
     QCOMPARE(tab->seriesId(1), adc1);
     QCOMPARE(app.status(), QString("Running"));
 
-    // Every buffer unwired and uploaded during the run: the run stops, its samples stay, and
-    // the button (and F9) stay usable until the run is over.
-    app.window.document().inputInterface().setValue(Inputs::AcquisitionChannels, 0);
-    app.window.document().upload(*app.window.dispatcher());
-    QVERIFY(app.settle());
+    // Every buffer unwired during the run, as the read-back of such an upload on "IO" brings it:
+    // the run stops, its samples stay, and the button (and F9) stay usable while the stream
+    // still runs.
+    VelmoraDriverInputInterface unwired = app.window.document().inputInterface();
+    unwired.setValue(Inputs::AcquisitionChannels, 0);
+    app.window.document().inputInterface().assign(unwired);
     QCOMPARE(app.status(), QString("Stopped"));
     QVERIFY(app.window.statusBar()->currentMessage().startsWith(
         "Warning: The instrument's channels changed, so the run was stopped."));
-    QVERIFY(tab->startStopButton()->isEnabled() ||
-            app.window.dataStream().state() == PlotUSBDataStream::Stopped);
+    QVERIFY(app.window.dataStream().state() != PlotUSBDataStream::Stopped);
+    QVERIFY(tab->startStopButton()->isEnabled());
+    QVERIFY(tab->findChild<QShortcut*>()->isEnabled());
     QVERIFY(QTest::qWaitFor([&] {
         app.advanceMs(50);
         return app.window.dataStream().state() == PlotUSBDataStream::Stopped;
