@@ -310,7 +310,7 @@ QString usage()
                           "  upload FILE.vmc\n"
                           "          sends a configuration file to the instrument, reads it "
                           "back and prints it like read-config\n") +
-           measureUsage() + updatesUsage() + firmwareUsage();
+           measureUsage() + recordUsage() + updatesUsage() + firmwareUsage();
 }
 
 int run(const QStringList& args, QTextStream& out, QTextStream& err, QTextStream* in)
@@ -339,6 +339,8 @@ int run(const QStringList& args, QTextStream& out, QTextStream& err, QTextStream
         return installArchive(options.arguments, out, err);
     if (options.command == QLatin1String("measure"))
         return measure(options.arguments, options.device, out, err);
+    if (options.command == QLatin1String("record"))
+        return record(options.arguments, options.device, out, err);
     if (options.command == QLatin1String("firmware-update"))
         return firmwareUpdate(options.arguments, options.device, out, err, in);
     err << "velmora-cli: unknown command " << options.command << '\n' << usage();

@@ -7,6 +7,8 @@
 #include "document/VelmoraDocument.h"
 #include "stream/PlotChannelBuffer.h"
 #include "stream/PlotCsvExport.h"
+#include "stream/PlotRunSequencer.h"
+#include "stream/PlotStreamRecorder.h"
 #include "stream/PlotUSBDataStream.h"
 #include "stream/VelmoraRequestDispatcher.h"
 #include "stream/VelmoraStreamInterpreter.h"
@@ -19,6 +21,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <csignal>
 
 namespace VelmoraCli {
 
@@ -54,13 +57,15 @@ class RunWatcher : public QObject, public PlotUSBDataStream::IStateObserver
 public:
     QEventLoop loop;
     bool started = false;
+    // Off for a sequence of runs, which ends when the sequencer says so.
+    bool quitWhenStopped = true;
     QString failure;
 
     void stateChanged(int state) override
     {
         if (state != PlotUSBDataStream::Stopped)
             started = true;
-        else if (started)
+        else if (started && quitWhenStopped)
             loop.quit();
     }
     void streamDestroyed(PlotUSBDataStream*) override {}
@@ -93,8 +98,11 @@ const char TooManyCounters[] = "at most two of quad1, quad2, event1, event2 can 
                                "one run";
 
 struct MeasureOptions {
+    QString command = QStringLiteral("measure");
     QString config;
     QString csv;
+    int runs = 0;
+    double durationSeconds = 0;
     int samples = -1;
     int period = -1;
     int trigger = -1;
@@ -151,6 +159,13 @@ bool parse(const QStringList& arguments, MeasureOptions* options, QString* error
         } else if (arg == QLatin1String("--timeout")) {
             options->timeoutSeconds = value.toDouble(&ok);
             ok = ok && options->timeoutSeconds > 0;
+        } else if (options->command == QLatin1String("record") && arg == QLatin1String("--runs")) {
+            options->runs = value.toInt(&ok);
+            ok = ok && options->runs >= 1;
+        } else if (options->command == QLatin1String("record") &&
+                   arg == QLatin1String("--duration")) {
+            options->durationSeconds = value.toDouble(&ok);
+            ok = ok && options->durationSeconds > 0 && std::isfinite(options->durationSeconds);
         } else {
             *error = QStringLiteral("unknown option %1").arg(arg);
             return false;
@@ -161,7 +176,11 @@ bool parse(const QStringList& arguments, MeasureOptions* options, QString* error
         }
     }
     if (options->csv.isEmpty()) {
-        *error = QStringLiteral("measure needs --csv FILE");
+        *error = QStringLiteral("%1 needs --csv FILE").arg(options->command);
+        return false;
+    }
+    if (options->runs > 0 && options->durationSeconds > 0) {
+        *error = QStringLiteral("record takes --runs or --duration, not both");
         return false;
     }
     return true;
@@ -186,130 +205,139 @@ QString measureUsage()
         .arg(periods.join(QLatin1String(", ")));
 }
 
-int measure(const QStringList& arguments, const QString& device, QTextStream& out, QTextStream& err)
+namespace {
+
+bool s_interactiveProgress = false;
+
+// What measure and record share: the instrument opened and configured as the options say, a
+// data stream routed from it, and the acquired channels.
+class Session
 {
-    MeasureOptions options;
-    QString error;
-    if (!parse(arguments, &options, &error)) {
-        err << "velmora-cli: " << error << '\n';
-        return 2;
-    }
-
+public:
     Connection connection;
-    if (!connection.open(device, err))
-        return 1;
     VelmoraDocument document;
-    USBResult result;
-    if (!options.config.isEmpty()) {
-        error = VelmoraConfigurationFile::load(
-            VelmoraConfigurationFile::withExtension(options.config), &document);
-        if (!error.isEmpty()) {
-            err << error << '\n';
-            return 1;
+    std::shared_ptr<VelmoraRequestDispatcher> dispatcher =
+        std::make_shared<VelmoraRequestDispatcher>();
+    std::shared_ptr<VelmoraStreamInterpreter> interpreter =
+        std::make_shared<VelmoraStreamInterpreter>();
+    PlotUSBDataStream stream;
+    RunWatcher watcher;
+    QVector<const Channel*> channels;
+
+    ~Session()
+    {
+        if (m_routed) {
+            connection.state().unregisterStreamReceiver(0);
+            connection.state().setErrorReceiver(nullptr);
         }
-        result = connection.upload(document);
-    } else {
-        result = connection.readBack(document);
-    }
-    if (!result.isSuccess()) {
-        err << "velmora-cli: " << result.text() << '\n';
-        return 1;
+        stream.removeStateObserver(&watcher);
     }
 
-    // The sampling block travels with the start; the acquired channels live in the input
-    // interface, which has to reach the instrument first.
-    VelmoraDriverSampling& sampling = document.sampling();
-    if (options.samples > 0)
-        sampling.setValue(VelmoraDriverSampling::SampleCount, options.samples);
-    if (options.period >= 0)
-        sampling.setValue(VelmoraDriverSampling::SamplePeriod, options.period);
-    if (options.trigger >= 0)
-        sampling.setValue(VelmoraDriverSampling::Trigger, options.trigger);
-    for (const auto& adjustment : sampling.validate())
-        err << "velmora-cli: " << adjustment.first << '\n';
-    if (options.channels > 0) {
-        document.inputInterface().setValue(VelmoraDriverInputInterface::AcquisitionChannels,
-                                           options.channels);
-        auto write = std::make_shared<VelmoraDriverCommRequest>(
-            VelmoraDriverCommRequest::WriteInputInterface);
-        write->setData(document.inputInterface().toBytes());
-        result = connection.driver().sendRequest(write);
+    // Opens and configures the instrument; 0 or the exit code of the failure (told on err).
+    int prepare(const MeasureOptions& options, const QString& device, QTextStream& err)
+    {
+        if (!connection.open(device, err))
+            return 1;
+        USBResult result;
+        if (!options.config.isEmpty()) {
+            const QString error = VelmoraConfigurationFile::load(
+                VelmoraConfigurationFile::withExtension(options.config), &document);
+            if (!error.isEmpty()) {
+                err << error << '\n';
+                return 1;
+            }
+            result = connection.upload(document);
+        } else {
+            result = connection.readBack(document);
+        }
         if (!result.isSuccess()) {
             err << "velmora-cli: " << result.text() << '\n';
             return 1;
         }
+
+        // The sampling block travels with the start; the acquired channels live in the input
+        // interface, which has to reach the instrument first.
+        VelmoraDriverSampling& sampling = document.sampling();
+        if (options.samples > 0)
+            sampling.setValue(VelmoraDriverSampling::SampleCount, options.samples);
+        if (options.period >= 0)
+            sampling.setValue(VelmoraDriverSampling::SamplePeriod, options.period);
+        if (options.trigger >= 0)
+            sampling.setValue(VelmoraDriverSampling::Trigger, options.trigger);
+        for (const auto& adjustment : sampling.validate())
+            err << "velmora-cli: " << adjustment.first << '\n';
+        if (options.channels > 0) {
+            document.inputInterface().setValue(VelmoraDriverInputInterface::AcquisitionChannels,
+                                               options.channels);
+            auto write = std::make_shared<VelmoraDriverCommRequest>(
+                VelmoraDriverCommRequest::WriteInputInterface);
+            write->setData(document.inputInterface().toBytes());
+            result = connection.driver().sendRequest(write);
+            if (!result.isSuccess()) {
+                err << "velmora-cli: " << result.text() << '\n';
+                return 1;
+            }
+        }
+
+        const int acquired = document.inputInterface()
+                                 .value(VelmoraDriverInputInterface::AcquisitionChannels)
+                                 .toInt();
+        if (!fitsOneRun(acquired)) {
+            // The configuration came from a file or the instrument: not a usage error.
+            err << "velmora-cli: the configuration acquires too many channels: " << TooManyCounters
+                << " (use --channels)\n";
+            return 1;
+        }
+        for (const Channel& channel : Channels) {
+            if (acquired & channel.mask)
+                channels.append(&channel);
+        }
+        if (channels.isEmpty()) {
+            err << "velmora-cli: no channel is acquired (use --channels)\n";
+            return 1;
+        }
+
+        dispatcher->setContext(&document, &connection.state());
+        interpreter->setConfiguration(document.inputInterface(), document.analogMux(), sampling,
+                                      document.voltageRange(), document.userData());
+        stream.setDispatcher(dispatcher);
+        stream.setInterpreter(interpreter);
+        stream.setFailureReporter([this](const USBResult& failure) {
+            if (watcher.failure.isEmpty())
+                watcher.failure = failure.text();
+            watcher.loop.quit();
+        });
+        stream.addStateObserver(&watcher);
+        connection.state().registerStreamReceiver(0, &stream);
+        connection.state().setErrorReceiver(&watcher);
+        m_routed = true;
+        return 0;
     }
 
-    const int acquired =
-        document.inputInterface().value(VelmoraDriverInputInterface::AcquisitionChannels).toInt();
-    if (!fitsOneRun(acquired)) {
-        // The configuration came from a file or the instrument: not a usage error.
-        err << "velmora-cli: the configuration acquires too many channels: " << TooManyCounters
-            << " (use --channels)\n";
-        return 1;
+    int samples() const
+    {
+        return document.sampling().value(VelmoraDriverSampling::SampleCount).toInt();
     }
-    std::vector<std::unique_ptr<Collector>> collectors;
-    auto dispatcher = std::make_shared<VelmoraRequestDispatcher>();
-    dispatcher->setContext(&document, &connection.state());
-    auto interpreter = std::make_shared<VelmoraStreamInterpreter>();
-    interpreter->setConfiguration(document.inputInterface(), document.analogMux(), sampling,
-                                  document.voltageRange(), document.userData());
-    PlotUSBDataStream stream;
-    stream.setDispatcher(dispatcher);
-    stream.setInterpreter(interpreter);
-    RunWatcher watcher;
-    stream.setFailureReporter([&watcher](const USBResult& failure) {
-        if (watcher.failure.isEmpty())
-            watcher.failure = failure.text();
-        watcher.loop.quit();
-    });
-    stream.addStateObserver(&watcher);
-    for (const Channel& channel : Channels) {
-        if (!(acquired & channel.mask))
-            continue;
-        auto collector = std::make_unique<Collector>();
-        collector->name = QString::fromLatin1(channel.name);
-        stream.addClient(collector.get(), channel.mask, channel.mask >= 4);
-        collectors.push_back(std::move(collector));
+
+    // Long enough for one run's samples to be taken and to cross the link (about 45 kB/s), with
+    // margin.
+    double runTimeout(const MeasureOptions& options) const
+    {
+        const double sampleTime = samples() * document.sampling().periodSeconds();
+        const double linkTime = samples() * double(channels.size()) * 4 / 45000.0;
+        return options.timeoutSeconds > 0 ? options.timeoutSeconds
+                                          : 1.5 * qMax(sampleTime, linkTime) + 10.0;
     }
-    if (collectors.empty()) {
-        err << "velmora-cli: no channel is acquired (use --channels)\n";
-        return 1;
-    }
-    connection.state().registerStreamReceiver(0, &stream);
-    connection.state().setErrorReceiver(&watcher);
 
-    // Long enough for the samples to be taken and to cross the link (about 45 kB/s), with margin.
-    const int samples = sampling.value(VelmoraDriverSampling::SampleCount).toInt();
-    const double sampleTime = samples * sampling.periodSeconds();
-    const double linkTime = samples * double(collectors.size()) * 4 / 45000.0;
-    const double timeout = options.timeoutSeconds > 0 ? options.timeoutSeconds
-                                                      : 1.5 * qMax(sampleTime, linkTime) + 10.0;
-
-    QTimer progress;
-    QObject::connect(&progress, &QTimer::timeout, [&] {
-        err << "\rmeasuring: " << collectors.front()->points.size() << '/' << samples << " samples"
-            << flush;
-    });
-    progress.start(250);
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    bool timedOut = false;
-    QObject::connect(&deadline, &QTimer::timeout, [&] {
-        timedOut = true;
-        watcher.loop.quit();
-    });
-    deadline.start(int(std::min(timeout * 1000.0, 2.0e9)));
-
-    stream.start(1);
-    watcher.loop.exec();
-    progress.stop();
-    err << "\rmeasuring: " << collectors.front()->points.size() << '/' << samples << " samples\n";
-    if (stream.state() != PlotUSBDataStream::Stopped) {
-        // The stop must reach the instrument before the connection closes and drops whatever is
-        // still queued; else it goes on acquiring. The stream ends the run on the instrument's
-        // answer (or on its own grace time), so the wait is bounded.
+    // Ends a run that is still going: the stop must reach the instrument before the connection
+    // closes and drops whatever is still queued, else it goes on acquiring. The stream ends the
+    // run on the instrument's answer (or on its own grace time), so the wait is bounded.
+    void stopRun()
+    {
+        if (stream.state() == PlotUSBDataStream::Stopped)
+            return;
         watcher.started = true;
+        watcher.quitWhenStopped = true;
         QTimer stopDeadline;
         stopDeadline.setSingleShot(true);
         QObject::connect(&stopDeadline, &QTimer::timeout, &watcher.loop, &QEventLoop::quit);
@@ -318,14 +346,84 @@ int measure(const QStringList& arguments, const QString& device, QTextStream& ou
         if (stream.state() != PlotUSBDataStream::Stopped)
             watcher.loop.exec();
     }
-    connection.state().unregisterStreamReceiver(0);
-    connection.state().setErrorReceiver(nullptr);
-    for (const auto& collector : collectors)
-        stream.removeClient(collector.get());
-    stream.removeStateObserver(&watcher);
 
-    if (!watcher.failure.isEmpty()) {
-        err << "velmora-cli: " << watcher.failure << '\n';
+private:
+    bool m_routed = false;
+};
+
+// Progress on stderr: one line redrawn on a terminal, whole lines into a log.
+void progressLine(QTextStream& err, const QString& text, bool final)
+{
+    if (s_interactiveProgress)
+        err << '\r' << text << (final ? "\n" : "") << Qt::flush;
+    else if (final)
+        err << text << '\n' << Qt::flush;
+}
+
+volatile std::sig_atomic_t s_interrupted = 0;
+
+extern "C" void onInterrupt(int)
+{
+    s_interrupted = 1;
+}
+
+} // namespace
+
+void setInteractiveProgress(bool interactive)
+{
+    s_interactiveProgress = interactive;
+}
+
+int measure(const QStringList& arguments, const QString& device, QTextStream& out, QTextStream& err)
+{
+    MeasureOptions options;
+    QString error;
+    if (!parse(arguments, &options, &error)) {
+        err << "velmora-cli: " << error << '\n';
+        return 2;
+    }
+    Session session;
+    if (const int failed = session.prepare(options, device, err))
+        return failed;
+
+    std::vector<std::unique_ptr<Collector>> collectors;
+    for (const Channel* channel : qAsConst(session.channels)) {
+        auto collector = std::make_unique<Collector>();
+        collector->name = QString::fromLatin1(channel->name);
+        session.stream.addClient(collector.get(), channel->mask, channel->mask >= 4);
+        collectors.push_back(std::move(collector));
+    }
+    const int samples = session.samples();
+    const double timeout = session.runTimeout(options);
+    const auto progressText = [&] {
+        return QStringLiteral("measuring: %1/%2 samples")
+            .arg(collectors.front()->points.size())
+            .arg(samples);
+    };
+
+    QTimer progress;
+    QObject::connect(&progress, &QTimer::timeout,
+                     [&] { progressLine(err, progressText(), false); });
+    progress.start(250);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    bool timedOut = false;
+    QObject::connect(&deadline, &QTimer::timeout, [&] {
+        timedOut = true;
+        session.watcher.loop.quit();
+    });
+    deadline.start(int(std::min(timeout * 1000.0, 2.0e9)));
+
+    session.stream.start(1);
+    session.watcher.loop.exec();
+    progress.stop();
+    progressLine(err, progressText(), true);
+    session.stopRun();
+    for (const auto& collector : collectors)
+        session.stream.removeClient(collector.get());
+
+    if (!session.watcher.failure.isEmpty()) {
+        err << "velmora-cli: " << session.watcher.failure << '\n';
         return 1;
     }
     if (timedOut) {
@@ -350,6 +448,134 @@ int measure(const QStringList& arguments, const QString& device, QTextStream& ou
     }
     out << collectors.front()->points.size() << " samples per channel on " << collectors.size()
         << " channels written to " << options.csv << '\n';
+    return 0;
+}
+
+QString recordUsage()
+{
+    return QStringLiteral(
+        "  record --csv FILE [--runs N | --duration SECONDS] [--config FILE.vmc]\n"
+        "          [--samples N] [--period LABEL] [--trigger manual|event] [--channels LIST]\n"
+        "          [--timeout SECONDS]\n"
+        "          runs acquisitions back to back and appends every sample to FILE as it\n"
+        "          arrives (index and times continuing); stops after N complete runs, after\n"
+        "          the duration, or on Ctrl-C; the configuration is saved beside it as\n"
+        "          FILE's name with .vmc. --timeout bounds each run (default from its size).\n");
+}
+
+int record(const QStringList& arguments, const QString& device, QTextStream& out, QTextStream& err)
+{
+    MeasureOptions options;
+    options.command = QStringLiteral("record");
+    QString error;
+    if (!parse(arguments, &options, &error)) {
+        err << "velmora-cli: " << error << '\n';
+        return 2;
+    }
+    Session session;
+    if (const int failed = session.prepare(options, device, err))
+        return failed;
+
+    PlotStreamRecorder recorder(&session.stream);
+    QVector<PlotStreamRecorder::Channel> channels;
+    for (const Channel* channel : qAsConst(session.channels))
+        channels.append({QString::fromLatin1(channel->name), channel->mask, channel->mask >= 4});
+    if (!recorder.open(options.csv, channels)) {
+        err << "velmora-cli: " << recorder.errorString() << '\n';
+        return 1;
+    }
+    // The configuration in force beside the recording, so that it can be made again.
+    const QString configuration = VelmoraConfigurationFile::besideRecording(options.csv);
+    error = VelmoraConfigurationFile::save(configuration, session.document);
+    if (!error.isEmpty())
+        err << "velmora-cli: " << error << '\n';
+
+    session.watcher.quitWhenStopped = false;
+    PlotRunSequencer sequencer(&session.stream);
+    sequencer.setRunLimit(options.runs);
+    sequencer.setDurationLimit(options.durationSeconds);
+    QString ended;
+    sequencer.setFinishedHandler([&](const QString& why) {
+        ended = why;
+        session.watcher.loop.quit();
+    });
+    recorder.setFailureHandler([&](const QString&) {
+        sequencer.stop();
+        session.watcher.loop.quit();
+    });
+
+    // Ctrl-C and SIGTERM end the recording cleanly: the stop goes out, the file is closed whole.
+    s_interrupted = 0;
+    const auto previousInt = std::signal(SIGINT, onInterrupt);
+    const auto previousTerm = std::signal(SIGTERM, onInterrupt);
+    bool interrupted = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (s_interrupted && !interrupted) {
+            interrupted = true;
+            sequencer.stop();
+        }
+    });
+    poll.start(50);
+
+    const double runTimeout = session.runTimeout(options);
+    QTimer runDeadline;
+    runDeadline.setSingleShot(true);
+    bool timedOut = false;
+    QObject::connect(&runDeadline, &QTimer::timeout, [&] {
+        timedOut = true;
+        sequencer.stop();
+    });
+    int shownRuns = 0;
+    const auto progressText = [&] {
+        return QStringLiteral("recording: %1 complete runs, %2 samples per channel, %3 s, %4 bytes")
+            .arg(sequencer.completedRuns())
+            .arg(recorder.rowCount())
+            .arg(sequencer.elapsedSeconds(), 0, 'f', 1)
+            .arg(recorder.fileSize());
+    };
+    QTimer progress;
+    QObject::connect(&progress, &QTimer::timeout, [&] {
+        // A run completed: the next one gets its own deadline, and a log gets one line.
+        if (sequencer.completedRuns() != shownRuns) {
+            shownRuns = sequencer.completedRuns();
+            runDeadline.start(int(std::min(runTimeout * 1000.0, 2.0e9)));
+            if (!s_interactiveProgress && shownRuns > 0)
+                progressLine(err, progressText(), true);
+        }
+        if (s_interactiveProgress)
+            progressLine(err, progressText(), false);
+    });
+    progress.start(250);
+    runDeadline.start(int(std::min(runTimeout * 1000.0, 2.0e9)));
+
+    if (sequencer.start(1))
+        session.watcher.loop.exec();
+    // The loop also ends on a stream failure or a broken link: stop what may still run.
+    sequencer.stop();
+    session.stopRun();
+    progress.stop();
+    poll.stop();
+    std::signal(SIGINT, previousInt);
+    std::signal(SIGTERM, previousTerm);
+    recorder.close();
+    progressLine(err, progressText(), true);
+
+    if (!recorder.errorString().isEmpty()) {
+        err << "velmora-cli: " << recorder.errorString() << '\n';
+        return 1;
+    }
+    if (!session.watcher.failure.isEmpty()) {
+        err << "velmora-cli: " << session.watcher.failure << '\n';
+        return 1;
+    }
+    if (timedOut) {
+        err << "velmora-cli: a run did not finish within " << runTimeout << " s\n";
+        return 1;
+    }
+    out << recorder.rowCount() << " samples per channel in " << sequencer.completedRuns()
+        << " complete runs on " << channels.size() << " channels written to " << options.csv
+        << '\n';
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "VelmoraCli.h"
+#include "VelmoraCliMeasure.h"
 
 #include "ftdi/FtdiBackend.h"
 
@@ -31,6 +32,7 @@ int main(int argc, char* argv[])
         args.erase(args.begin() + firmwareAt, args.begin() + firmwareAt + 2);
     }
     const auto bus = ftdi::selectBackend(simulated, firmware);
+    VelmoraCli::setInteractiveProgress(isatty(STDERR_FILENO));
     // Questions are asked only where someone can answer them.
     QTextStream terminal(stdin);
     const int code = VelmoraCli::run(args, out, err, isatty(STDIN_FILENO) ? &terminal : nullptr);

@@ -2,7 +2,9 @@
 
 #include "app/VelmoraMeasurementSampleWidget.h"
 #include "app/VelmoraModalGuard.h"
+#include "app/VelmoraRecordingPanel.h"
 #include "device/VelmoraDriverCommRequest.h"
+#include "document/VelmoraConfigurationFile.h"
 #include "document/VelmoraDocument.h"
 #include "plot/Plot.h"
 #include "plot/PlotInvertPostProcessor.h"
@@ -10,6 +12,8 @@
 #include "plot/PlotSeries.h"
 #include "plot/PlotToPhasorPostProcessor.h"
 #include "plot/PlotTracerReading.h"
+#include "stream/PlotRunSequencer.h"
+#include "stream/PlotStreamRecorder.h"
 #include "stream/VelmoraRequestDispatcher.h"
 #include "stream/VelmoraStreamInterpreter.h"
 #include "ui/UIDoubleValidator.h"
@@ -18,6 +22,7 @@
 #include "ui/UIWidgetFor.h"
 #include "usb/USBRequestEvent.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -216,6 +221,17 @@ VelmoraMeasurementTab::VelmoraMeasurementTab(QWidget* parent, VelmoraDocument* d
     m_pSideTabs->setTabPosition(QTabWidget::West);
     m_pSampleWidget = new VelmoraMeasurementSampleWidget(m_pSideTabs, &m_pDocument->sampling());
     m_pSideTabs->addTab(m_pSampleWidget, QStringLiteral("Sampling"));
+    // The last side tab; rebuildPlot() puts the channels and the cursors before it.
+    m_pRecordingPanel = new VelmoraRecordingPanel(m_pSideTabs);
+    if (m_pDataStream) {
+        m_pSequencer = new PlotRunSequencer(m_pDataStream, this);
+        m_pSequencer->setFinishedHandler([this](const QString&) { onSequenceFinished(); });
+        m_pRecorder = new PlotStreamRecorder(m_pDataStream, this);
+        m_pRecorder->setFailureHandler([this](const QString& reason) {
+            stop();
+            emit statusMessage(USBResult(reason, USBResult::Failure));
+        });
+    }
 
     // The plot takes the room; the side tabs keep to what their controls need.
     m_pSideTabs->setMaximumWidth(400);
@@ -279,6 +295,15 @@ void VelmoraMeasurementTab::detach()
     // The points stay: a save dialog that is open on this page still exports what was measured.
     m_pPlot->appendNewData();
     m_pPlot->detachFromStream();
+    // A recording keeps every sample that came before the instrument went.
+    delete m_pSequencer;
+    m_pSequencer = nullptr;
+    if (m_pRecorder) {
+        m_pRecorder->close();
+        delete m_pRecorder;
+        m_pRecorder = nullptr;
+    }
+    m_pRecordingPanel->setRunning(false);
     m_pDataStream = nullptr;
     m_pUserInputs = nullptr;
     m_pDispatcher.reset();
@@ -301,6 +326,76 @@ void VelmoraMeasurementTab::forgetDocument()
 void VelmoraMeasurementTab::updatePlot()
 {
     m_pPlot->appendNewData();
+    updateRecordingStatus();
+}
+
+void VelmoraMeasurementTab::updateRecordingStatus()
+{
+    if (!m_pSequencer || m_pSequencer->elapsedSeconds() <= 0.0)
+        return;
+    const qint64 seconds = qint64(m_pSequencer->elapsedSeconds());
+    QString text = QStringLiteral("%1 complete runs, %2:%3:%4")
+                       .arg(m_pSequencer->completedRuns())
+                       .arg(seconds / 3600)
+                       .arg((seconds / 60) % 60, 2, 10, QLatin1Char('0'))
+                       .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    if (m_pSequencer->lastGapSeconds() >= 0.0)
+        text += QStringLiteral(", gap between runs %1 ms")
+                    .arg(m_pSequencer->lastGapSeconds() * 1000.0, 0, 'f', 1);
+    if (m_pRecorder && (m_pRecorder->isOpen() || m_pRecorder->rowCount() > 0))
+        text += QStringLiteral("\n%1 samples per channel, %2 written to %3")
+                    .arg(m_pRecorder->rowCount())
+                    .arg(QLocale().formattedDataSize(m_pRecorder->fileSize()))
+                    .arg(QDir::toNativeSeparators(m_pRecorder->fileName()));
+    m_pRecordingPanel->setStatus(text);
+}
+
+bool VelmoraMeasurementTab::startSequence()
+{
+    if (!m_pSequencer)
+        return false;
+    if (m_pRecorder && m_pRecordingPanel->recordToFile()) {
+        const QString path = m_pRecordingPanel->recordFile();
+        if (path.isEmpty()) {
+            emit statusMessage(
+                USBResult(QStringLiteral("Choose the file to record to on \"Recording\"."),
+                          USBResult::Failure));
+            return false;
+        }
+        QVector<PlotStreamRecorder::Channel> channels;
+        for (const Channel& channel : Channels) {
+            if (m_seriesIds.contains(channel.mask))
+                channels.append(
+                    {QString::fromLatin1(channel.name), channel.mask, channel.kind != AdcChannel});
+        }
+        if (!m_pRecorder->open(path, channels)) {
+            emit statusMessage(USBResult(m_pRecorder->errorString(), USBResult::Failure));
+            return false;
+        }
+        // The configuration in force beside it, so that the recording can be made again.
+        const QString error = VelmoraConfigurationFile::save(
+            VelmoraConfigurationFile::besideRecording(path), *m_pDocument);
+        if (!error.isEmpty())
+            emit statusMessage(USBResult(error, USBResult::Warning));
+    }
+    m_pSequencer->setRunLimit(m_pRecordingPanel->repeat() ? 0 : 1);
+    m_pRecordingPanel->setRunning(true);
+    if (m_pSequencer->start(1))
+        return true;
+    if (m_pRecorder)
+        m_pRecorder->close();
+    m_pRecordingPanel->setRunning(false);
+    return false;
+}
+
+void VelmoraMeasurementTab::onSequenceFinished()
+{
+    if (m_pRecorder)
+        m_pRecorder->close();
+    m_pRecordingPanel->setRunning(false);
+    updateRecordingStatus();
+    m_pPlot->appendNewData();
+    showStopped();
 }
 
 void VelmoraMeasurementTab::onStartStopMeasureClicked()
@@ -510,6 +605,11 @@ void VelmoraMeasurementTab::stateChanged(int state)
         start();
         break;
     default:
+        // Between two runs of a sequence: the next one follows at once.
+        if (m_pSequencer && m_pSequencer->isActive() && !m_stopAsked) {
+            m_pPlot->appendNewData();
+            break;
+        }
         // The last points of the run are drawn before the display says it has stopped.
         // Only the display: by the time this arrives another observer (the calibration) may
         // already have started a run of its own, which is not ours to stop.
@@ -532,15 +632,20 @@ void VelmoraMeasurementTab::streamDestroyed(PlotUSBDataStream* stream)
 
 void VelmoraMeasurementTab::start()
 {
-    // Channels that changed after the last run get their series now, as the old run goes.
-    if (m_rebuildPending || plotLayout() != m_plotLayout)
-        rebuildPlot();
-    m_stopAsked = false;
-    // Until this tab's own start has gone out: a run another observer (the calibration) started
-    // is shown, never stopped for a change of the tab's settings.
-    m_ownRun = false;
-    m_pPlot->clearData();
-    refitTimeAxis(true);
+    // The next run of a repeated sequence goes on where the last one ended.
+    const bool continuing =
+        m_pSequencer && m_pSequencer->isActive() && m_pSequencer->completedRuns() > 0;
+    if (!continuing) {
+        // Channels that changed after the last run get their series now, as the old run goes.
+        if (m_rebuildPending || plotLayout() != m_plotLayout)
+            rebuildPlot();
+        m_stopAsked = false;
+        // Until this tab's own start has gone out: a run another observer (the calibration)
+        // started is shown, never stopped for a change of the tab's settings.
+        m_ownRun = false;
+        m_pPlot->clearData();
+        refitTimeAxis(true);
+    }
     m_pStartStop->setIcon(QIcon(QStringLiteral(":/rc/stop.png")));
     m_pCsvButton->setEnabled(false);
     m_pPngButton->setEnabled(false);
@@ -563,14 +668,20 @@ void VelmoraMeasurementTab::start()
                                          m_pDocument->sampling(), m_pDocument->voltageRange(),
                                          m_pDocument->userData());
     }
-    m_pDataStream->start(1);
+    if (!startSequence()) {
+        showStopped();
+        return;
+    }
     m_ownRun = m_pDataStream->state() != PlotUSBDataStream::Stopped;
 }
 
 void VelmoraMeasurementTab::stop()
 {
     showStopped();
-    if (m_pDataStream && m_pDataStream->state() != PlotUSBDataStream::Stopped) {
+    if (m_pSequencer && m_pSequencer->isActive()) {
+        m_stopAsked = true;
+        m_pSequencer->stop();
+    } else if (m_pDataStream && m_pDataStream->state() != PlotUSBDataStream::Stopped) {
         m_stopAsked = true;
         m_pDataStream->stop();
     }
@@ -734,6 +845,8 @@ void VelmoraMeasurementTab::rebuildPlot()
     }
     m_pCursorsTab = createCursorsTab();
     m_pSideTabs->addTab(m_pCursorsTab, QStringLiteral("Cursors"));
+    m_pSideTabs->removeTab(m_pSideTabs->indexOf(m_pRecordingPanel));
+    m_pSideTabs->addTab(m_pRecordingPanel, QStringLiteral("Recording"));
     updateInfoText();
 }
 

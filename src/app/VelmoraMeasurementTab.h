@@ -23,7 +23,10 @@ class QToolButton;
 class UIIUserInput;
 class UIUserInputRegister;
 class VelmoraDocument;
+class PlotRunSequencer;
+class PlotStreamRecorder;
 class VelmoraMeasurementSampleWidget;
+class VelmoraRecordingPanel;
 class VelmoraRequestDispatcher;
 class VelmoraStreamInterpreter;
 
@@ -55,6 +58,9 @@ public:
 
     Plot* plot() const { return m_pPlot; }
     VelmoraMeasurementSampleWidget* sampleWidget() const { return m_pSampleWidget; }
+    VelmoraRecordingPanel* recordingPanel() const { return m_pRecordingPanel; }
+    PlotRunSequencer* sequencer() const { return m_pSequencer; }
+    PlotStreamRecorder* recorder() const { return m_pRecorder; }
     QTabWidget* sideTabs() const { return m_pSideTabs; }
     QToolButton* startStopButton() const { return m_pStartStop; }
     QToolButton* csvButton() const { return m_pCsvButton; }
@@ -112,6 +118,10 @@ private:
     // The stopped display, without touching the stream.
     void showStopped();
     void updateStartStopEnabled();
+    // Starts the first run of a sequence (one run, or repeated), with the recording if asked.
+    bool startSequence();
+    void onSequenceFinished();
+    void updateRecordingStatus();
     // Sends the input interface and MUX where they differ from what the instrument was last seen
     // to hold, so that the run is acquired with the configuration its samples are decoded with.
     void sendPendingIOConfiguration();
@@ -166,4 +176,7 @@ private:
     // The tab asked the stream to stop its run; the stream may still be receiving its last block.
     bool m_stopAsked = false;
     bool m_ownRun = false;
+    VelmoraRecordingPanel* m_pRecordingPanel = nullptr;
+    PlotRunSequencer* m_pSequencer = nullptr;
+    PlotStreamRecorder* m_pRecorder = nullptr;
 };

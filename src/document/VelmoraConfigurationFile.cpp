@@ -5,7 +5,9 @@
 #include "document/VelmoraDocument.h"
 
 #include <QDataStream>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace {
@@ -49,6 +51,18 @@ QString withExtension(const QString& fileName)
     if (fileName.toLower().endsWith(QLatin1String(".vmc")))
         return fileName;
     return fileName + QLatin1String(".vmc");
+}
+
+QString besideRecording(const QString& recordingFile)
+{
+    const QFileInfo info(recordingFile);
+    const QString base =
+        info.completeSuffix().isEmpty()
+            ? info.fileName()
+            : info.fileName().left(info.fileName().size() - info.suffix().size() - 1);
+    const QString beside = info.dir().filePath(base + QLatin1String(".vmc"));
+    // Never the recording itself.
+    return QFileInfo(beside) == info ? recordingFile + QLatin1String(".vmc") : beside;
 }
 
 QString load(const QString& fileName, VelmoraDocument* document)

@@ -10,6 +10,8 @@ namespace VelmoraConfigurationFile {
 
 // The name with ".vmc" appended unless it already ends so (in any case).
 QString withExtension(const QString& fileName);
+// The configuration file that goes beside a recording: NAME.csv (or any extension) gives NAME.vmc.
+QString besideRecording(const QString& recordingFile);
 
 // Reads the file and, only if all of it is sound, gives document its configuration blocks and plot
 // settings (VelmoraDocument::assignConfiguration; the preferences, user data and extension modules

@@ -105,13 +105,16 @@ void PlotUSBDataStream::removeStateObserver(IStateObserver* observer)
     m_stateObservers.remove(observer);
 }
 
-void PlotUSBDataStream::start(int averagingCount)
+void PlotUSBDataStream::start(int averagingCount, double timeOffset)
 {
     Q_ASSERT_X(m_pDispatcher != nullptr, "src\\PlotUSBDataStream, line 40",
                "m_pDispatcher != NULL");
     if (m_pDispatcher == nullptr || m_state != Stopped)
         return;
-    m_lastTime = 0.0;
+    m_lastTime = timeOffset;
+    m_lastRunCompleted = false;
+    m_stopAsked = false;
+    m_runSampleCount = 0;
     setState(Armed);
     for (const auto& buffer : qAsConst(m_channelBuffers))
         buffer->setAveragingCount(averagingCount);
@@ -132,6 +135,7 @@ void PlotUSBDataStream::stop()
                "m_pDispatcher != NULL");
     if (m_pDispatcher == nullptr || m_state == Stopped)
         return;
+    m_stopAsked = true;
     if (m_startDeferred) {
         // Nothing went out for this run.
         m_startDeferred = false;
@@ -289,12 +293,17 @@ void PlotUSBDataStream::handleBlock(const QByteArray& payload)
     }
     if (!block.hasChannelData()) {
         if (block.finished) {
+            m_lastRunCompleted = m_state != Stopped && !m_stopAsked;
             endRun();
             drained();
         }
         return;
     }
 
+    int blockSamples = 0;
+    for (const QVector<double>& times : block.times)
+        blockSamples = qMax(blockSamples, times.size());
+    m_runSampleCount += blockSamples;
     const QList<IStreamClient*> clients = m_clients;
     for (IStreamClient* client : clients) {
         const int index = indexOfClient(client);
@@ -315,8 +324,10 @@ void PlotUSBDataStream::handleBlock(const QByteArray& payload)
     if (!block.finished)
         return;
     // A client's call may have ended the run already (for instance through a nested event loop).
-    if (m_state != Stopped)
+    if (m_state != Stopped) {
+        m_lastRunCompleted = !m_stopAsked;
         endRun();
+    }
     drained();
 }
 

@@ -117,8 +117,17 @@ public:
 
     int state() const { return m_state; }
 
-    // Starts a run unless one is going on; averagingCount samples make one point.
-    void start(int averagingCount);
+    // Starts a run unless one is going on; averagingCount samples make one point. The run's
+    // first sample is at timeOffset seconds (runs repeated back to back continue the time).
+    void start(int averagingCount, double timeOffset = 0.0);
+    // True when the last run ended with the instrument's finished block without having been
+    // asked to stop: it is complete. False after a stop, an abort, a failed start or a
+    // disconnect, and while a run is going.
+    bool lastRunCompleted() const { return m_lastRunCompleted; }
+    // The time just after the last sample delivered (the next run's earliest start).
+    double lastTime() const { return m_lastTime; }
+    // How many samples per channel the current (or last) run has delivered.
+    qint64 runSampleCount() const { return m_runSampleCount; }
     // Asks the instrument to stop. An armed run ends at once; a running one ends with the
     // instrument's last block.
     void stop();
@@ -167,4 +176,7 @@ private:
     // that every observer sees the changes in the order they happened.
     QVector<int> m_pendingStates;
     bool m_notifyingStates = false;
+    bool m_lastRunCompleted = false;
+    bool m_stopAsked = false;
+    qint64 m_runSampleCount = 0;
 };

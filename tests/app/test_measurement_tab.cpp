@@ -311,7 +311,7 @@ void TestMeasurementTab::pagesControlsAndShortcut()
     QStringList side;
     for (int i = 0; i < tab->sideTabs()->count(); ++i)
         side.append(tab->sideTabs()->tabText(i));
-    QCOMPARE(side, (QStringList{"Sampling", "ADC 1", "ADC 2", "Cursors"}));
+    QCOMPARE(side, (QStringList{"Sampling", "ADC 1", "ADC 2", "Cursors", "Recording"}));
     QVERIFY(tab->sampleWidget()->infoText().startsWith("<table width=0><tr><td>ADC 1</td>"));
     auto* resolution = tab->sampleWidget()->resolutionInput();
     QCOMPARE(resolution->count(), 19);
@@ -334,7 +334,7 @@ void TestMeasurementTab::pagesControlsAndShortcut()
     // Without any acquired channel there is nothing to start.
     QVERIFY(app.configure(0, 100, 8));
     QVERIFY(!tab->startStopButton()->isEnabled());
-    QCOMPARE(tab->sideTabs()->count(), 2);
+    QCOMPARE(tab->sideTabs()->count(), 3); // "Sampling", "Cursors", "Recording"
 }
 
 void TestMeasurementTab::manualRunPlotsEverySample()
@@ -1001,7 +1001,8 @@ void TestMeasurementTab::cursorReadingsShowWholeNumbers()
     QVERIFY(app.connect());
     QVERIFY(app.configure(1 | 2, 100, 8));
     VelmoraMeasurementTab* tab = app.tab();
-    tab->sideTabs()->setCurrentIndex(tab->sideTabs()->count() - 1);
+    tab->sideTabs()->setCurrentIndex(tab->sideTabs()->count() - 2);
+    QCOMPARE(tab->sideTabs()->tabText(tab->sideTabs()->currentIndex()), QString("Cursors"));
     const auto readings = tab->sideTabs()->currentWidget()->findChildren<PlotTracerReading*>();
     QVERIFY(!readings.isEmpty());
     for (PlotTracerReading* reading : readings) {
