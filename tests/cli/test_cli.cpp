@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
+#include <signal.h>
 
 namespace {
 
@@ -52,6 +54,9 @@ private slots:
     void measureWritesTheCsv();
     void measureReportsFailures();
     void measureThatTimesOutStopsTheInstrument();
+    void recordRunsBackToBack();
+    void recordStopsCleanlyOnSignals_data();
+    void recordStopsCleanlyOnSignals();
     void packageMakerCreatesItsFolder();
     void binaryWithSimulatedInstrument();
     void firmwareUpdateRefusals_data();
@@ -79,6 +84,11 @@ void TestCli::usageErrors_data()
     QTest::newRow("measure four counters")
         << QStringList{"measure", "--channels", "quad1,quad2,event1,event2", "--csv", "x"};
     QTest::newRow("measure zero samples") << QStringList{"measure", "--samples", "0", "--csv", "x"};
+    QTest::newRow("record without csv") << QStringList{"record", "--runs", "2"};
+    QTest::newRow("record runs and duration")
+        << QStringList{"record", "--runs", "2", "--duration", "5", "--csv", "x"};
+    QTest::newRow("record zero runs") << QStringList{"record", "--runs", "0", "--csv", "x"};
+    QTest::newRow("measure with runs") << QStringList{"measure", "--runs", "2", "--csv", "x"};
     QTest::newRow("firmware-update without package") << QStringList{"firmware-update", "--yes"};
     QTest::newRow("firmware-update two packages") << QStringList{"firmware-update", "a", "b"};
 }
@@ -280,6 +290,90 @@ void TestCli::measureThatTimesOutStopsTheInstrument()
     });
     QVERIFY(!acquiring);
     QVERIFY(stops >= 1);
+}
+
+void TestCli::recordRunsBackToBack()
+{
+    TestBus bus;
+    auto instrument = bus.plug();
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("long.csv");
+    const Run r = run({"record", "--runs", "3", "--samples", "300", "--period", "1 ms",
+                       "--channels", "adc1,event1", "--csv", csv});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.out, QString("900 samples per channel in 3 complete runs on 2 channels written to "
+                            "%1\n")
+                        .arg(csv));
+    // Progress into a log: whole lines, no carriage returns.
+    QVERIFY(!r.err.contains('\r'));
+    QVERIFY(r.err.contains("recording: 3 complete runs, 900 samples per channel"));
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList rows = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 901);
+    QCOMPARE(rows.first(), QString("Index, ADC 1 X, ADC 1 Y, Events 1 X, Events 1 Y"));
+    double last = -1;
+    for (int k = 1; k < rows.size(); ++k) {
+        const QStringList fields = rows.at(k).split(", ");
+        QCOMPARE(fields.size(), 5);
+        QCOMPARE(fields.at(0).toInt(), k - 1);
+        QVERIFY(fields.at(1).toDouble() > last);
+        last = fields.at(1).toDouble();
+    }
+    // The configuration beside it makes the recording again.
+    VelmoraDocument beside;
+    QCOMPARE(VelmoraConfigurationFile::load(dir.filePath("long.vmc"), &beside), QString());
+    QCOMPARE(beside.sampling().value(VelmoraDriverSampling::SampleCount).toInt(), 300);
+    QCOMPARE(
+        beside.inputInterface().value(VelmoraDriverInputInterface::AcquisitionChannels).toInt(),
+        1 | 16);
+    bool acquiring = true;
+    Firmware::withFirmware(*instrument, [&](Firmware& f) { acquiring = f.isAcquiring(); });
+    QVERIFY(!acquiring);
+}
+
+void TestCli::recordStopsCleanlyOnSignals_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("Ctrl-C") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+// The binary with its own virtual instrument on the real clock: the signal comes while a run is
+// going, the file is complete up to the last block and the exit status is 0.
+void TestCli::recordStopsCleanlyOnSignals()
+{
+    QFETCH(int, signal);
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("interrupted.csv");
+    QProcess cli;
+    cli.start(QStringLiteral(VELMORA_CLI_BINARY),
+              {"--simulate", "record", "--samples", "200", "--period", "1 ms", "--channels", "adc1",
+               "--csv", csv});
+    QVERIFY(cli.waitForStarted(30000));
+    // Two runs complete, then the signal.
+    QString progress;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            progress += QString::fromUtf8(cli.readAllStandardError());
+            return progress.contains("2 complete runs");
+        },
+        30000));
+    ::kill(pid_t(cli.processId()), signal);
+    QVERIFY(cli.waitForFinished(30000));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 0);
+    const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+    QVERIFY(out.contains("written to " + csv));
+    const qint64 rowsTold = out.section(' ', 0, 0).toLongLong();
+    QVERIFY(rowsTold >= 400);
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    QVERIFY(bytes.endsWith('\n'));
+    const QList<QByteArray> lines = bytes.split('\n');
+    QCOMPARE(qint64(lines.size() - 2), rowsTold); // the header, and nothing after the last newline
+    QCOMPARE(lines.at(lines.size() - 2).split(',').size(), 3);
 }
 
 // As the README shows it: straight into the package folder of a fresh home.
