@@ -4,7 +4,9 @@
 #include "app/VelmoraMainWindow.h"
 #include "app/VelmoraMeasurementSampleWidget.h"
 #include "app/VelmoraMeasurementTab.h"
+#include "app/VelmoraRecordingPanel.h"
 #include "device/VelmoraDriverCommRequest.h"
+#include "document/VelmoraConfigurationFile.h"
 #include "plot/Plot.h"
 #include "plot/PlotQCustomPlot.h"
 #include "plot/PlotSeries.h"
@@ -12,10 +14,13 @@
 #include "sim/VirtualClock.h"
 #include "sim/VirtualStrovakFirmware.h"
 #include "stream/PlotCsvExport.h"
+#include "stream/PlotRunSequencer.h"
+#include "stream/PlotStreamRecorder.h"
 #include "stream/VelmoraRequestDispatcher.h"
 #include "ui/UIWidgetFor.h"
 #include "usb/USBPacketStreamEvent.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -290,6 +295,7 @@ private slots:
     void wiringChangesNeverWipeARun();
     void logCurrentAxisFitsDecades();
     void cursorReadingsShowWholeNumbers();
+    void repeatAndRecordFromThePage();
 };
 
 void TestMeasurementTab::pagesControlsAndShortcut()
@@ -1013,6 +1019,75 @@ void TestMeasurementTab::cursorReadingsShowWholeNumbers()
                      qPrintable(QString("%1 in %2 px").arg(value).arg(reading->width())));
         }
     }
+}
+
+// Repeat with a recording, as a user sets it up on "Recording": three runs and a stop; the plot
+// holds every run on one time axis and the file every sample, with the configuration beside it.
+void TestMeasurementTab::repeatAndRecordFromThePage()
+{
+    App app;
+    QVERIFY(app.connect());
+    QVERIFY(app.configure(1, 200, 8));
+    VelmoraMeasurementTab* tab = app.tab();
+    VelmoraRecordingPanel* panel = tab->recordingPanel();
+    tab->sideTabs()->setCurrentWidget(panel);
+    QTest::mouseClick(panel->repeatBox(), Qt::LeftButton, {},
+                      QPoint(6, panel->repeatBox()->height() / 2));
+    QVERIFY(panel->repeat());
+    QTemporaryDir dir;
+    typeInto(panel->fileEdit(), dir.filePath("bench"));
+    QTest::mouseClick(panel->recordBox(), Qt::LeftButton, {},
+                      QPoint(6, panel->recordBox()->height() / 2));
+    QVERIFY(panel->recordToFile());
+    QCOMPARE(panel->recordFile(), dir.filePath("bench.csv"));
+
+    QVERIFY(app.startAndWait());
+    QVERIFY(!panel->repeatBox()->isEnabled());
+    QVERIFY(QTest::qWaitFor([&] {
+        app.advanceMs(20);
+        return tab->sequencer()->completedRuns() >= 3;
+    }));
+    QVERIFY(app.status() != QLatin1String("Stopped"));
+    QTRY_VERIFY(panel->status().contains("written to"));
+    app.pressStartStop();
+    QTest::mouseRelease(tab->startStopButton(), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] {
+        app.advanceMs(20);
+        return !tab->sequencer()->isActive();
+    }));
+    QCOMPARE(app.status(), QString("Stopped"));
+    QVERIFY(panel->repeatBox()->isEnabled());
+    QVERIFY(!app.acquiring());
+
+    // The plot: every run, times going on across them.
+    const QVector<QPointF> drawn = app.drawn("ADC 1");
+    QVERIFY(drawn.size() >= 600);
+    for (int k = 1; k < drawn.size(); ++k)
+        QVERIFY(drawn.at(k).x() > drawn.at(k - 1).x());
+    // The file: the same samples, whole rows.
+    QFile file(dir.filePath("bench.csv"));
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList rows = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.first(), QString("Index, ADC 1 X, ADC 1 Y"));
+    QCOMPARE(rows.size() - 1, drawn.size());
+    QCOMPARE(tab->recorder()->rowCount(), qint64(drawn.size()));
+    for (int k = 0; k < drawn.size(); k += 97) {
+        const QStringList fields = rows.at(k + 1).split(", ");
+        QCOMPARE(fields.at(0).toInt(), k);
+        QCOMPARE(fields.at(1).toDouble(), drawn.at(k).x());
+        QCOMPARE(fields.at(2).toDouble(), drawn.at(k).y());
+    }
+    VelmoraDocument beside;
+    QCOMPARE(VelmoraConfigurationFile::load(dir.filePath("bench.vmc"), &beside), QString());
+    QCOMPARE(beside.sampling().value(Sampling::SampleCount).toInt(), 200);
+
+    // A file that cannot be written: nothing starts, and the status bar says why.
+    typeInto(panel->fileEdit(), dir.filePath("no/such/folder/x.csv"));
+    app.pressStartStop();
+    QCOMPARE(app.status(), QString("Stopped"));
+    QVERIFY(app.window.statusBar()->currentMessage().startsWith(
+        "Operation failed: Unable to write the recording to"));
+    QCOMPARE(app.window.dataStream().state(), int(PlotUSBDataStream::Stopped));
 }
 
 QTEST_MAIN(TestMeasurementTab)
