@@ -14,14 +14,17 @@
 #include "app/VelmoraHomeTab.h"
 #include "app/VelmoraMainWindow.h"
 #include "app/VelmoraMeasurementTab.h"
+#include "app/VelmoraRecordingPanel.h"
 #include "device/VelmoraDriverCommRequest.h"
 #include "plot/Plot.h"
 #include "plot/PlotQCustomPlot.h"
 #include "sim/VirtualClock.h"
 #include "sim/VirtualStrovakFirmware.h"
+#include "stream/PlotRunSequencer.h"
 #include "stream/VelmoraRequestDispatcher.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QPushButton>
@@ -68,9 +71,11 @@ struct Result {
     double longestStallMs = 0;
     double meanDelayMs = 0;
     double maxDelayMs = 0;
+    int runs = 1;
+    double maxGapMs = -1;
 };
 
-Result run(int periodIndex, int samples)
+Result run(int periodIndex, int samples, int runs)
 {
     TestBus bus;
     auto clock = std::make_shared<sim::SystemClock>();
@@ -138,15 +143,32 @@ Result run(int periodIndex, int samples)
         }
     });
 
+    // Repeated runs: the gap between a run's last sample and the next run's first, in data time.
+    if (runs > 1)
+        tab->recordingPanel()->repeatBox()->setChecked(true);
+    double maxGapMs = -1;
+    QTimer gapProbe;
+    QObject::connect(&gapProbe, &QTimer::timeout, [&] {
+        maxGapMs = std::max(maxGapMs, tab->sequencer()->lastGapSeconds() * 1000.0);
+        if (runs > 1 && tab->sequencer()->completedRuns() >= runs && tab->sequencer()->isActive())
+            QTest::mouseClick(tab->startStopButton(), Qt::LeftButton);
+    });
+    gapProbe.start(20);
+
     QElapsedTimer wall;
     wall.start();
     const double cpuBefore = threadCpuSeconds();
     tick.start();
     probe.start();
     QTest::mouseClick(tab->startStopButton(), Qt::LeftButton);
-    QTest::qWaitFor([&] { return window.dataStream().state() == PlotUSBDataStream::Stopped; },
-                    600000);
+    QTest::qWaitFor(
+        [&] {
+            return !tab->sequencer()->isActive() &&
+                   window.dataStream().state() == PlotUSBDataStream::Stopped;
+        },
+        600000);
     probe.stop();
+    gapProbe.stop();
     const double cpu = threadCpuSeconds() - cpuBefore;
     const double seconds = wall.nsecsElapsed() / 1e9;
     window.dataStream().removeClient(&recorder);
@@ -156,6 +178,8 @@ Result run(int periodIndex, int samples)
     result.points = graph->data()->size();
     result.cpuPercent = 100.0 * cpu / seconds;
     result.longestStallMs = longestStallMs;
+    result.runs = tab->sequencer()->completedRuns();
+    result.maxGapMs = maxGapMs;
     if (!delays.isEmpty()) {
         double sum = 0;
         for (double d : qAsConst(delays))
@@ -180,16 +204,20 @@ int main(int argc, char** argv)
         const char* name;
         int periodIndex;
         int samples;
+        int runs;
     };
     // 1 ms: 8 kB/s of samples; 200 us: about 40 kB/s, close to what the link carries.
-    const Case cases[] = {{"4 channels, 1 ms, 10000 samples", 8, 10000},
-                          {"4 channels, 200 us, 25000 samples", 6, 25000}};
-    std::printf("%-36s %8s %8s %10s %12s %12s %12s\n", "run", "seconds", "points", "GUI CPU %",
-                "stall max ms", "delay avg ms", "delay max ms");
+    // The repeat case: runs back to back at 1 ms x 25000, the gap between them.
+    const Case cases[] = {{"4 channels, 1 ms, 10000 samples", 8, 10000, 1},
+                          {"4 channels, 200 us, 25000 samples", 6, 25000, 1},
+                          {"repeat: 3 x (1 ms, 25000 samples)", 8, 25000, 3}};
+    std::printf("%-36s %8s %8s %10s %12s %12s %12s %5s %10s\n", "run", "seconds", "points",
+                "GUI CPU %", "stall max ms", "delay avg ms", "delay max ms", "runs", "gap max ms");
     for (const Case& c : cases) {
-        const Result r = run(c.periodIndex, c.samples);
-        std::printf("%-36s %8.2f %8d %10.2f %12.1f %12.1f %12.1f\n", c.name, r.seconds, r.points,
-                    r.cpuPercent, r.longestStallMs, r.meanDelayMs, r.maxDelayMs);
+        const Result r = run(c.periodIndex, c.samples, c.runs);
+        std::printf("%-36s %8.2f %8d %10.2f %12.1f %12.1f %12.1f %5d %10.1f\n", c.name, r.seconds,
+                    r.points, r.cpuPercent, r.longestStallMs, r.meanDelayMs, r.maxDelayMs, r.runs,
+                    r.maxGapMs);
         std::fflush(stdout);
     }
     return 0;

@@ -4,6 +4,7 @@
 #include "support/TestLink.h"
 #include "support/TestRequest.h"
 
+#include "stream/PlotStreamRecorder.h"
 #include "stream/PlotUSBDataStream.h"
 #include "stream/VelmoraStreamInterpreter.h"
 #include "usb/USBDriver.h"
@@ -11,6 +12,7 @@
 #include "usb/USBPacketStreamEvent.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -260,6 +262,48 @@ void BM_SixChannelMemory(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SixChannelMemory)->Arg(25000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// --- a long recording ---
+
+// An hour at the link's full rate with four channels (ADC 1, both encoders, events 1: the block
+// with the most sections), every block through the stream into the CSV recorder. The file goes to
+// /dev/null: what is measured is the recorder's own work per sample and its memory, not the disk.
+void BM_RecordAnHour(benchmark::State& state)
+{
+    const double seconds = double(state.range(0));
+    const QByteArray block = typicalBlock(2);
+    const double wireBytes = block.size() + 4; // sync, id, code, length
+    const qint64 blocks = qint64(seconds * LinkBytesPerSecond / wireBytes);
+    const int perBlock = quint8(block.at(6)); // samples per channel in one block
+    for (auto _ : state) {
+        const double rssBefore = maxRssMegabytes();
+        PlotUSBDataStream stream;
+        stream.setDispatcher(std::make_shared<NoDispatcher>());
+        stream.setInterpreter(makeInterpreter(false));
+        PlotStreamRecorder recorder(&stream);
+        recorder.open(QStringLiteral("/dev/null"), {{QStringLiteral("ADC 1"), 0x01, false},
+                                                    {QStringLiteral("Quadrature 1"), 0x04, true},
+                                                    {QStringLiteral("Quadrature 2"), 0x08, true},
+                                                    {QStringLiteral("Events 1"), 0x10, true}});
+        stream.start(1);
+        QElapsedTimer clock;
+        clock.start();
+        USBPacketStreamEvent event(0, block);
+        for (qint64 i = 0; i < blocks; ++i)
+            QCoreApplication::sendEvent(&stream, &event);
+        const double elapsed = clock.nsecsElapsed() / 1e9;
+        recorder.close();
+        const double rows = double(recorder.rowCount());
+        state.counters["rows"] = rows;
+        state.counters["rows_expected"] = double(blocks) * perBlock;
+        state.counters["ns_per_row"] = elapsed * 1e9 / rows;
+        // How many times faster than the link delivers the rows.
+        state.counters["x_link"] = (rows / elapsed) / (double(blocks) * perBlock / seconds);
+        state.counters["maxrss_growth_MB"] = maxRssMegabytes() - rssBefore;
+        state.counters["file_MB"] = double(recorder.fileSize()) / 1e6;
+    }
+}
+BENCHMARK(BM_RecordAnHour)->Arg(3600)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
