@@ -14,6 +14,7 @@
 #include "usb/USBConnectionState.h"
 #include "usb/USBDevice.h"
 #include "usb/USBPacketErrorEvent.h"
+#include "usb/USBReconnector.h"
 #include "usb/USBRequestEvent.h"
 
 #include <QApplication>
@@ -228,8 +229,47 @@ void VelmoraHomeTab::onAvailableDevicesChanged()
     m_pDeviceList->setCurrentIndex(devices.isEmpty() ? -1 : qMax(selected, 0));
 }
 
+void VelmoraHomeTab::setReconnector(USBReconnector* reconnector)
+{
+    m_pReconnector = reconnector;
+    if (!m_pReconnector)
+        return;
+    connect(m_pReconnector, &USBReconnector::waitingChanged, this,
+            &VelmoraHomeTab::onReconnectWaitingChanged);
+    // Choosing another instrument while waiting for one: the user has moved on.
+    connect(m_pDeviceList, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+        const auto chosen = m_listedDevices.value(index);
+        if (m_pReconnector->isWaiting() && chosen &&
+            chosen->serialNumber() != m_pReconnector->serialNumber())
+            m_pReconnector->cancel();
+    });
+}
+
+void VelmoraHomeTab::onReconnectWaitingChanged(bool waiting)
+{
+    if (waiting) {
+        m_pConnectButton->setText(QStringLiteral("Disconnect"));
+        m_pDeviceInfo->setText(
+            QStringLiteral("<b>The instrument went away.</b><br>Waiting for %1 (%2) to come "
+                           "back; it is connected again and its configuration restored as soon "
+                           "as it is there. Disconnect stops waiting.")
+                .arg(m_pReconnector->description().toHtmlEscaped(),
+                     m_pReconnector->serialNumber().toHtmlEscaped()));
+    } else if (!m_pConnectionState->isOpen()) {
+        m_pConnectButton->setText(QStringLiteral("Connect"));
+        m_pDeviceInfo->clear();
+    }
+}
+
 void VelmoraHomeTab::onConnectClicked()
 {
+    // A close the user asks for: nothing to wait for afterwards.
+    if (m_pReconnector && (m_pConnectionState->isOpen() || m_pReconnector->isWaiting())) {
+        const bool waiting = !m_pConnectionState->isOpen();
+        m_pReconnector->cancel();
+        if (waiting)
+            return;
+    }
     if (m_pConnectionState->isOpen()) {
         m_pConnectionState->close();
         return;
@@ -420,18 +460,41 @@ bool VelmoraHomeTab::loadConfiguration(const QString& name)
         uploadFinished(QStringLiteral("No instrument is connected."));
         return true;
     }
-    auto* watch = new UploadWatch(
-        m_pDocument->uploadRequests().size(),
-        [this](const QString& failure) { uploadFinished(failure); }, this);
+    uploadDocument([this](const QString& failure) { uploadFinished(failure); });
+    return true;
+}
+
+void VelmoraHomeTab::uploadDocument(const std::function<void(const QString&)>& report)
+{
+    auto* watch = new UploadWatch(m_pDocument->uploadRequests().size(), report, this);
     const USBResult sent = m_pDocument->upload(*m_pDispatcher, watch);
     if (!sent.isSuccess() && !sent.isWarning()) {
         watch->dismiss();
-        uploadFinished(sent.text());
-        return true;
+        report(sent.text());
+        return;
     }
     m_uploadWatches.removeAll(nullptr);
     m_uploadWatches.append(watch);
-    return true;
+}
+
+void VelmoraHomeTab::restoreConfiguration()
+{
+    if (!m_pDocument || !m_pDispatcher)
+        return;
+    const QString name = m_pReconnector ? m_pReconnector->description() : QString();
+    const QString serial = m_pReconnector ? m_pReconnector->serialNumber() : QString();
+    uploadDocument([this, name, serial](const QString& failure) {
+        if (failure.isEmpty())
+            emit statusMessage(QStringLiteral("Reconnected to %1 (%2) and restored its "
+                                              "configuration.")
+                                   .arg(name, serial),
+                               10000);
+        else
+            emit statusMessage(QStringLiteral("Reconnected to %1 (%2), but its configuration "
+                                              "could not be restored: %3")
+                                   .arg(name, serial, failure),
+                               10000);
+    });
 }
 
 void VelmoraHomeTab::uploadFinished(const QString& failure)

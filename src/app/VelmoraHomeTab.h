@@ -17,6 +17,7 @@ class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 class USBDevice;
+class USBReconnector;
 class USBConnectionState;
 class VelmoraDocument;
 class VelmoraRequestDispatcher;
@@ -77,6 +78,12 @@ public slots:
     // Loads the auto-load file when the preferences ask for it, once a connection is set up;
     // true when the document now holds the file.
     bool autoLoad();
+    // After the same instrument came back by itself: sends the document's configuration (the
+    // sampling goes with the next start) and says so in the status bar once it is confirmed.
+    void restoreConfiguration();
+    // Told whether a lost instrument is being waited for; Disconnect and choosing another
+    // instrument end the waiting.
+    void setReconnector(USBReconnector* reconnector);
     void saveConfiguration(const QString& fileName);
 
 protected:
@@ -87,6 +94,9 @@ private:
     // "Configuration opened." once every write of the file's upload succeeded, otherwise the file
     // is reported as loaded but not sent, with the reason.
     void uploadFinished(const QString& failure);
+    void onReconnectWaitingChanged(bool waiting);
+    // Starts an upload of the document whose outcome goes to report.
+    void uploadDocument(const std::function<void(const QString&)>& report);
     QString tableRow(const QString& name, const QString& value) const;
 
     VelmoraDocument* m_pDocument;
@@ -97,6 +107,7 @@ private:
     QPointer<QMessageBox> m_pErrorBox;
     // The instruments as the device list shows them, row by row.
     QList<std::shared_ptr<USBDevice>> m_listedDevices;
+    USBReconnector* m_pReconnector = nullptr;
     // Uploads of opened files whose writes the instrument has not all confirmed yet.
     class UploadWatch;
     QList<QPointer<UploadWatch>> m_uploadWatches;

@@ -9,6 +9,7 @@
 #include "firmware/PackageFirmwareUpdater.h"
 #include "stream/VelmoraRequestDispatcher.h"
 #include "stream/VelmoraStreamInterpreter.h"
+#include "usb/USBDevice.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -60,6 +61,9 @@ VelmoraMainWindow::VelmoraMainWindow(QWidget* parent)
             &VelmoraMainWindow::onConnectionStatusChanged);
     connect(&m_connectionState, &USBConnectionState::availableDevicesChanged, this,
             &VelmoraMainWindow::onAvailableDevicesChanged);
+    connect(&m_reconnector, &USBReconnector::waitingChanged, this,
+            &VelmoraMainWindow::onReconnectWaitingChanged);
+    m_pHomeTab->setReconnector(&m_reconnector);
     m_connectionState.start();
 
     connect(&m_updateDownloader, &PackageUpdateDownloader::checkFinished, m_pHomeTab,
@@ -104,7 +108,13 @@ void VelmoraMainWindow::onStatusMessage(USBResult result)
 void VelmoraMainWindow::onConnectionStatusChanged()
 {
     if (m_connectionState.isOpen()) {
-        m_userInputs.clear();
+        // The same instrument back by itself: its pages, plot and inputs stay as they are.
+        const auto device = m_connectionState.driver().device();
+        const bool restoring = m_reconnector.isWaiting() && m_pIOTab && m_pMeasurementTab &&
+                               device && device->serialNumber() == m_reconnector.serialNumber();
+        m_reconnector.connectionChanged(true);
+        if (!restoring)
+            m_userInputs.clear();
         m_pDispatcher->clearPending();
         setConnectionIcon(true);
         statusBar()->showMessage(QStringLiteral("Connected"), 2000);
@@ -113,49 +123,83 @@ void VelmoraMainWindow::onConnectionStatusChanged()
         if (check.isWarning())
             statusBar()->showMessage(check.text().replace(QLatin1Char('\n'), QLatin1Char(' ')),
                                      10000);
-        if (m_pIOTab) {
-            m_pTabWidget->removeTab(m_pTabWidget->indexOf(m_pIOTab));
-            VelmoraModalGuard::deleteWhenIdle(m_pIOTab);
+        if (!restoring) {
+            dropIOPage();
+            m_pIOTab = new VelmoraIOTab(m_pTabWidget, &m_document, m_pDispatcher, &m_userInputs);
+            connect(m_pIOTab, &VelmoraIOTab::statusMessage, this,
+                    &VelmoraMainWindow::onStatusMessage);
+            // Right after "Home", whatever other pages there are.
+            m_pTabWidget->insertTab(m_pTabWidget->indexOf(m_pHomeTab) + 1, m_pIOTab,
+                                    QStringLiteral("IO"));
+            // After the I/O tab, whose inputs (counts per revolution) it looks up. A connect
+            // without a disconnect in between still gets a fresh page.
+            dropMeasurementPage();
+            m_pMeasurementTab =
+                new VelmoraMeasurementTab(m_pTabWidget, &m_document, m_pDispatcher, &m_dataStream,
+                                          m_pInterpreter, &m_userInputs);
+            connect(m_pMeasurementTab, &VelmoraMeasurementTab::statusMessage, this,
+                    &VelmoraMainWindow::onStatusMessage);
+            m_pTabWidget->insertTab(m_pTabWidget->indexOf(m_pIOTab) + 1, m_pMeasurementTab,
+                                    QStringLiteral("Measurements"));
         }
-        m_pIOTab = new VelmoraIOTab(m_pTabWidget, &m_document, m_pDispatcher, &m_userInputs);
-        connect(m_pIOTab, &VelmoraIOTab::statusMessage, this, &VelmoraMainWindow::onStatusMessage);
-        // Right after "Home", whatever other pages there are.
-        m_pTabWidget->insertTab(m_pTabWidget->indexOf(m_pHomeTab) + 1, m_pIOTab,
-                                QStringLiteral("IO"));
-        // After the I/O tab, whose inputs (counts per revolution) it looks up. A connect without
-        // a disconnect in between still gets a fresh page.
-        dropMeasurementPage();
-        m_pMeasurementTab = new VelmoraMeasurementTab(m_pTabWidget, &m_document, m_pDispatcher,
-                                                      &m_dataStream, m_pInterpreter, &m_userInputs);
-        connect(m_pMeasurementTab, &VelmoraMeasurementTab::statusMessage, this,
-                &VelmoraMainWindow::onStatusMessage);
-        m_pTabWidget->insertTab(m_pTabWidget->indexOf(m_pIOTab) + 1, m_pMeasurementTab,
-                                QStringLiteral("Measurements"));
         m_connectionState.setErrorReceiver(m_pHomeTab);
         m_connectionState.registerStreamReceiver(0, &m_dataStream);
         // After clearPending and the routing, so that the stop it sends reports back to the
         // stream and the old run's last block reaches it.
         m_dataStream.connectionChanged(true);
-        // The auto-load file's upload reads every block back but the sampling, which the file
-        // holds and the instrument only learns with a start. Without it, the instrument's blocks.
-        if (!m_pHomeTab->autoLoad())
+        if (restoring) {
+            // An instrument that was powered off holds its defaults: the document's
+            // configuration goes back to it, then a held sequence of runs goes on.
+            m_pHomeTab->restoreConfiguration();
+            m_pMeasurementTab->connectionRestored();
+        } else if (!m_pHomeTab->autoLoad()) {
+            // The auto-load file's upload reads every block back but the sampling, which the
+            // file holds and the instrument only learns with a start. Without it, the
+            // instrument's blocks.
             m_document.readBack(*m_pDispatcher);
+        }
     } else {
+        const bool waiting = m_reconnector.connectionChanged(false);
         setConnectionIcon(false);
-        statusBar()->showMessage(QStringLiteral("Disconnected"), 2000);
+        if (waiting)
+            statusBar()->showMessage(
+                QStringLiteral("Connection lost: waiting for %1 (%2) to come back")
+                    .arg(m_reconnector.description(), m_reconnector.serialNumber()));
+        else
+            statusBar()->showMessage(QStringLiteral("Disconnected"), 2000);
         m_connectionState.setErrorReceiver(nullptr);
         m_connectionState.unregisterStreamReceiver(0);
-        if (m_pIOTab) {
-            m_pTabWidget->removeTab(m_pTabWidget->indexOf(m_pIOTab));
-            m_pIOTab->hide();
-            // Not under a dialog that the page (or a widget on it) has open.
-            VelmoraModalGuard::deleteWhenIdle(m_pIOTab);
-            m_pIOTab = nullptr;
-        }
+        if (m_pMeasurementTab)
+            m_pMeasurementTab->setReconnecting(waiting);
         // Nothing more of a run can come: it ends now, not never.
         m_dataStream.connectionChanged(false);
-        dropMeasurementPage();
+        if (!waiting) {
+            dropIOPage();
+            dropMeasurementPage();
+        }
     }
+}
+
+void VelmoraMainWindow::onReconnectWaitingChanged(bool waiting)
+{
+    if (waiting || m_connectionState.isOpen())
+        return;
+    statusBar()->showMessage(QStringLiteral("Disconnected"), 2000);
+    if (m_pMeasurementTab)
+        m_pMeasurementTab->setReconnecting(false);
+    dropIOPage();
+    dropMeasurementPage();
+}
+
+void VelmoraMainWindow::dropIOPage()
+{
+    if (!m_pIOTab)
+        return;
+    m_pTabWidget->removeTab(m_pTabWidget->indexOf(m_pIOTab));
+    m_pIOTab->hide();
+    // Not under a dialog that the page (or a widget on it) has open.
+    VelmoraModalGuard::deleteWhenIdle(m_pIOTab);
+    m_pIOTab = nullptr;
 }
 
 void VelmoraMainWindow::dropMeasurementPage()

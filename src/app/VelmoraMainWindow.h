@@ -6,6 +6,7 @@
 #include "ui/UIUserInputRegister.h"
 #include "update/PackageUpdateDownloader.h"
 #include "usb/USBConnectionState.h"
+#include "usb/USBReconnector.h"
 #include "usb/USBResult.h"
 
 #include <QMainWindow>
@@ -41,6 +42,7 @@ public:
     PlotUSBDataStream& dataStream() { return m_dataStream; }
     UIUserInputRegister& userInputs() { return m_userInputs; }
     PackageUpdateDownloader& updateDownloader() { return m_updateDownloader; }
+    USBReconnector& reconnector() { return m_reconnector; }
     std::shared_ptr<VelmoraRequestDispatcher> dispatcher() const { return m_pDispatcher; }
     std::shared_ptr<VelmoraStreamInterpreter> interpreter() const { return m_pInterpreter; }
     QTabWidget* tabWidget() const { return m_pTabWidget; }
@@ -63,6 +65,8 @@ public slots:
     // Shows the update download's progress in the status bar while the check runs.
     void onUpdateCheckProgress(int percentage);
     void onUpdateCheckFinished();
+    // The waiting for a lost instrument ended without it (Disconnect, another instrument).
+    void onReconnectWaitingChanged(bool waiting);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -72,12 +76,15 @@ private:
     // Takes the measurement page out of the tab widget at once, detaches it from the long-lived
     // objects and deletes it later.
     void dropMeasurementPage();
+    void dropIOPage();
     // Offers the downloaded application package when it differs from the running program.
     void offerUpdate();
 
     VelmoraHomeTab* m_pHomeTab = nullptr;
     VelmoraDocument m_document;
     USBConnectionState m_connectionState;
+    // Brings a lost instrument back; the pages stay while it is waited for.
+    USBReconnector m_reconnector{&m_connectionState};
     // The pages' inputs by name, so that they can find each other; emptied on every connect.
     UIUserInputRegister m_userInputs;
     PackageUpdateDownloader m_updateDownloader{QStringLiteral("Velmora")};

@@ -226,6 +226,9 @@ VelmoraMeasurementTab::VelmoraMeasurementTab(QWidget* parent, VelmoraDocument* d
     if (m_pDataStream) {
         m_pSequencer = new PlotRunSequencer(m_pDataStream, this);
         m_pSequencer->setFinishedHandler([this](const QString&) { onSequenceFinished(); });
+        // Repeated runs wait for an instrument that is expected back; a single run ends.
+        m_pSequencer->setHoldWhenCut(
+            [this] { return m_reconnecting && m_pRecordingPanel->repeat(); });
         m_pRecorder = new PlotStreamRecorder(m_pDataStream, this);
         m_pRecorder->setFailureHandler([this](const QString& reason) {
             stop();
@@ -386,6 +389,27 @@ bool VelmoraMeasurementTab::startSequence()
         m_pRecorder->close();
     m_pRecordingPanel->setRunning(false);
     return false;
+}
+
+void VelmoraMeasurementTab::setReconnecting(bool reconnecting)
+{
+    m_reconnecting = reconnecting;
+    if (reconnecting)
+        return;
+    // No instrument will come back for a held sequence: it ends here, its recording closed.
+    if (m_pSequencer && m_pSequencer->isHeld())
+        m_pSequencer->stop();
+}
+
+void VelmoraMeasurementTab::connectionRestored()
+{
+    m_reconnecting = false;
+    // An instrument that was powered off holds its defaults: what this page last saw it hold is
+    // gone. The restored configuration's read-back tells again.
+    m_instrumentInputInterface.clear();
+    m_instrumentMux.clear();
+    if (m_pSequencer && m_pSequencer->isHeld())
+        m_pSequencer->resume();
 }
 
 void VelmoraMeasurementTab::onSequenceFinished()
@@ -605,9 +629,14 @@ void VelmoraMeasurementTab::stateChanged(int state)
         start();
         break;
     default:
-        // Between two runs of a sequence: the next one follows at once.
+        // Between two runs of a sequence: the next one follows at once, or when the instrument
+        // is back.
         if (m_pSequencer && m_pSequencer->isActive() && !m_stopAsked) {
             m_pPlot->appendNewData();
+            if (m_reconnecting) {
+                m_pStatusIcon->setPixmap(QPixmap(QStringLiteral(":/rc/waiting.png")));
+                m_pStatusText->setText(QStringLiteral("Waiting for the instrument"));
+            }
             break;
         }
         // The last points of the run are drawn before the display says it has stopped.
@@ -634,7 +663,7 @@ void VelmoraMeasurementTab::start()
 {
     // The next run of a repeated sequence goes on where the last one ended.
     const bool continuing =
-        m_pSequencer && m_pSequencer->isActive() && m_pSequencer->completedRuns() > 0;
+        m_pSequencer && m_pSequencer->isActive() && m_pSequencer->startedRuns() > 1;
     if (!continuing) {
         // Channels that changed after the last run get their series now, as the old run goes.
         if (m_rebuildPending || plotLayout() != m_plotLayout)

@@ -55,6 +55,11 @@ public:
     // Stops the display and lets go of the document, the stream and the input register, for a
     // tab that is about to be deleted (the instrument went away). Its series leave the stream.
     void detach();
+    // The instrument went and is waited for (true), or will not come back (false): a repeated
+    // sequence with its recording holds until connectionRestored(), or ends.
+    void setReconnecting(bool reconnecting);
+    // The same instrument is connected again and its configuration is being restored.
+    void connectionRestored();
 
     Plot* plot() const { return m_pPlot; }
     VelmoraMeasurementSampleWidget* sampleWidget() const { return m_pSampleWidget; }
@@ -179,4 +184,5 @@ private:
     VelmoraRecordingPanel* m_pRecordingPanel = nullptr;
     PlotRunSequencer* m_pSequencer = nullptr;
     PlotStreamRecorder* m_pRecorder = nullptr;
+    bool m_reconnecting = false;
 };

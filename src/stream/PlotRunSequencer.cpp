@@ -33,8 +33,10 @@ bool PlotRunSequencer::start(int averagingCount)
         return false;
     m_averagingCount = averagingCount;
     m_completedRuns = 0;
+    m_startedRuns = 1;
     m_lastGap = -1.0;
     m_stopping = false;
+    m_held = false;
     m_active = true;
     m_clock.start();
     if (m_durationLimit > 0.0)
@@ -51,10 +53,18 @@ void PlotRunSequencer::stop()
     if (!m_active)
         return;
     m_stopping = true;
-    if (m_pStream && m_pStream->state() != PlotUSBDataStream::Stopped)
+    if (m_running && m_pStream && m_pStream->state() != PlotUSBDataStream::Stopped)
         m_pStream->stop();
     else
         finish(QStringLiteral("stopped"));
+}
+
+void PlotRunSequencer::resume()
+{
+    if (!m_active || !m_held)
+        return;
+    m_held = false;
+    startNext();
 }
 
 double PlotRunSequencer::elapsedSeconds() const
@@ -72,6 +82,10 @@ void PlotRunSequencer::stateChanged(int state)
         return;
     }
     if (!m_pStream || !m_pStream->lastRunCompleted()) {
+        if (m_holdWhenCut && m_holdWhenCut()) {
+            m_held = true;
+            return;
+        }
         finish(QStringLiteral("the run ended early"));
         return;
     }
@@ -111,6 +125,7 @@ void PlotRunSequencer::startNext()
     const double offset = std::max(elapsedSeconds(), end);
     m_lastGap = offset - end;
     m_running = true;
+    ++m_startedRuns;
     m_pStream->start(m_averagingCount, offset);
     if (m_active && m_pStream->state() == PlotUSBDataStream::Stopped)
         finish(QStringLiteral("the run did not start"));
@@ -122,6 +137,7 @@ void PlotRunSequencer::finish(const QString& why)
         return;
     m_active = false;
     m_running = false;
+    m_held = false;
     m_durationTimer.stop();
     if (m_finishedHandler)
         m_finishedHandler(why);

@@ -25,6 +25,9 @@ public:
     void setDurationLimit(double seconds) { m_durationLimit = seconds; }
     // Called before each run after the first goes out (the caller's per-run preparation).
     void setBeforeRun(std::function<void()> beforeRun) { m_beforeRun = std::move(beforeRun); }
+    // Asked when a run was cut short (a lost instrument): true holds the sequence, which then
+    // waits for resume() instead of ending.
+    void setHoldWhenCut(std::function<bool()> hold) { m_holdWhenCut = std::move(hold); }
     // Called once when the sequence has ended, with why.
     void setFinishedHandler(std::function<void(const QString&)> handler)
     {
@@ -35,7 +38,12 @@ public:
     bool start(int averagingCount = 1);
     // Starts no further run and asks the current one to stop.
     void stop();
+    // A held sequence goes on with its next run (the time still counted from the first run).
+    void resume();
     bool isActive() const { return m_active; }
+    bool isHeld() const { return m_held; }
+    // Runs started so far in this sequence, the one going included.
+    int startedRuns() const { return m_startedRuns; }
 
     int completedRuns() const { return m_completedRuns; }
     // Seconds since the first run started.
@@ -55,12 +63,15 @@ private:
     PlotUSBDataStream* m_pStream;
     std::function<void()> m_beforeRun;
     std::function<void(const QString&)> m_finishedHandler;
+    std::function<bool()> m_holdWhenCut;
     QElapsedTimer m_clock;
     QTimer m_durationTimer;
     int m_runLimit = 0;
     double m_durationLimit = 0.0;
     int m_averagingCount = 1;
     int m_completedRuns = 0;
+    int m_startedRuns = 0;
+    bool m_held = false;
     double m_lastGap = -1.0;
     bool m_active = false;
     bool m_running = false;

@@ -43,6 +43,7 @@ void USBConnectionState::start()
 USBResult USBConnectionState::open(std::shared_ptr<USBDevice> device)
 {
     if (m_driver.device()) {
+        m_lost = false;
         m_driver.close();
         emit connectionStatusChanged();
     }
@@ -89,6 +90,7 @@ void USBConnectionState::close()
 {
     if (!m_driver.device())
         return;
+    m_lost = false;
     m_driver.close();
     emit connectionStatusChanged();
 }
@@ -151,6 +153,7 @@ void USBConnectionState::onTimeout()
         emit availableDevicesChanged();
 
     if (m_driver.device() && m_driver.deviceStatus().code != 0) {
+        m_lost = true;
         m_driver.close();
         emit connectionStatusChanged();
     }

@@ -33,6 +33,9 @@ public:
     USBResult open(std::shared_ptr<USBDevice> device);
     void close();
     bool isOpen() const;
+    // True when the last connection ended because the instrument was lost (the poll found it
+    // gone or not answering), false when it was closed on purpose (close(), another open()).
+    bool wasLost() const { return m_lost; }
     bool isOpenDevice(const std::shared_ptr<USBDevice>& device) const;
     QList<std::shared_ptr<USBDevice>> availableDevices() const;
     USBDriver& driver();
@@ -51,6 +54,7 @@ public slots:
 
 private:
     USBDriver m_driver;
+    bool m_lost = false;
     QTimer m_timer;
     std::shared_ptr<USBPacketProtocol> m_pPacketProtocol;
     QList<std::shared_ptr<USBDevice>> m_availableDevices;

@@ -565,6 +565,8 @@ void TestHomeTab::settingsDialogAcrossAnUnplug()
         QVERIFY(dialog);
         app.bus.bus->unplug(app.instrument);
         app.window.connectionState().onTimeout();
+        // Not waited for: Disconnect, as the home tab's button does while waiting.
+        app.window.reconnector().cancel();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         unplugged = !app.window.connectionState().isOpen();
         QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);

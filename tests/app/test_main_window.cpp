@@ -90,7 +90,9 @@ void TestMainWindow::connectUnplugAndSwitch()
     messages.clear();
     bus.bus->unplug(first);
     state.onTimeout();
-    QVERIFY(messages.contains("Disconnected"));
+    // Lost, not closed: it is waited for.
+    QVERIFY(messages.contains("Connection lost: waiting for Strovak-u (QXah00301) to come back"));
+    QVERIFY(window.reconnector().isWaiting());
     QCOMPARE(window.connectionIcon()->objectName(), QString("disconnected"));
 }
 

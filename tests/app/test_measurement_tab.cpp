@@ -12,6 +12,7 @@
 #include "plot/PlotSeries.h"
 #include "plot/PlotTracerReading.h"
 #include "sim/VirtualClock.h"
+#include "sim/VirtualInstrument.h"
 #include "sim/VirtualStrovakFirmware.h"
 #include "stream/PlotCsvExport.h"
 #include "stream/PlotRunSequencer.h"
@@ -296,6 +297,8 @@ private slots:
     void logCurrentAxisFitsDecades();
     void cursorReadingsShowWholeNumbers();
     void repeatAndRecordFromThePage();
+    void reconnectRestoresAndGoesOn();
+    void anotherInstrumentIsNotTakenForTheLostOne();
 };
 
 void TestMeasurementTab::pagesControlsAndShortcut()
@@ -731,13 +734,29 @@ void TestMeasurementTab::unplugMidMeasurement()
     app.advanceMs(300);
     QTRY_COMPARE(app.status(), QString("Running"));
 
+    const int before = app.drawn("Events 1").size();
     app.bus.bus->unplug(app.instrument);
     app.window.connectionState().onTimeout();
     QVERIFY(!app.window.connectionState().isOpen());
+    // The run ends as stopped with what came before; the pages stay while the instrument is
+    // waited for.
+    QCOMPARE(app.status(), QString("Stopped"));
+    QCOMPARE(app.window.dataStream().state(), int(PlotUSBDataStream::Stopped));
+    QVERIFY(app.drawn("Events 1").size() >= before);
+    QVERIFY(app.window.reconnector().isWaiting());
+    QCOMPARE(app.window.statusBar()->currentMessage(),
+             QString("Connection lost: waiting for Strovak-u (QXah00301) to come back"));
+    QCOMPARE(app.pages(), (QStringList{"Home", "IO", "Measurements"}));
+    QVERIFY(app.window.homeTab()->deviceInfoLabel()->text().contains("Waiting for Strovak-u"));
+    // Disconnect stops the waiting, and the pages go.
+    QCOMPARE(app.window.homeTab()->connectButton()->text(), QString("Disconnect"));
+    QTest::mouseClick(app.window.homeTab()->connectButton(), Qt::LeftButton);
+    QVERIFY(!app.window.reconnector().isWaiting());
     QVERIFY(app.window.measurementTab() == nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(tab.isNull());
     QCOMPARE(app.pages(), QStringList{"Home"});
+    QCOMPARE(app.window.homeTab()->connectButton()->text(), QString("Connect"));
     // A packet still in flight reaches no series and no tab.
     QCoreApplication::postEvent(&app.window.dataStream(),
                                 new USBPacketStreamEvent(0, QByteArray(11, 0), USBResult()));
@@ -836,6 +855,8 @@ void TestMeasurementTab::unplugWhileADialogIsOpen()
     const auto unplug = [&] {
         app.bus.bus->unplug(app.instrument);
         app.window.connectionState().onTimeout();
+        // Not waited for: Disconnect, as the home tab's button does while waiting.
+        app.window.reconnector().cancel();
         // What a nested loop does with deletions that were asked for inside it.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     };
@@ -1088,6 +1109,94 @@ void TestMeasurementTab::repeatAndRecordFromThePage()
     QVERIFY(app.window.statusBar()->currentMessage().startsWith(
         "Operation failed: Unable to write the recording to"));
     QCOMPARE(app.window.dataStream().state(), int(PlotUSBDataStream::Stopped));
+}
+
+// The instrument is unplugged during a repeated, recorded measurement and comes back powered off:
+// Velmora connects again by itself, restores the configuration, and the runs and the file go on.
+void TestMeasurementTab::reconnectRestoresAndGoesOn()
+{
+    App app;
+    QVERIFY(app.connect());
+    QVERIFY(app.configure(1 | 16, 200, 8, Sampling::TriggerManually, [](VelmoraDocument& d) {
+        d.pwm().setValue(VelmoraDriverPWM::PwmFrequency, 3210);
+    }));
+    VelmoraMeasurementTab* tab = app.tab();
+    VelmoraRecordingPanel* panel = tab->recordingPanel();
+    panel->repeatBox()->setChecked(true);
+    QTemporaryDir dir;
+    panel->setRecordFile(dir.filePath("gap.csv"));
+    panel->recordBox()->setChecked(true);
+    QVERIFY(app.startAndWait());
+    QVERIFY(QTest::qWaitFor([&] {
+        app.advanceMs(20);
+        return tab->sequencer()->completedRuns() >= 1 && app.drawn("ADC 1").size() > 300;
+    }));
+
+    app.bus.bus->unplug(app.instrument);
+    app.window.connectionState().onTimeout();
+    QVERIFY(app.window.reconnector().isWaiting());
+    QVERIFY(tab->sequencer()->isHeld());
+    QCOMPARE(app.status(), QString("Waiting for the instrument"));
+    const QVector<QPointF> before = app.drawn("ADC 1");
+    QVERIFY(tab->recorder()->isOpen());
+
+    // Back, powered off: the defaults, and a PWM of 2000 Hz.
+    auto fresh = sim::makeStrovak("QXah00301", 0x11, app.clock);
+    fresh->setPaced(false);
+    Firmware::withFirmware(*fresh, [](Firmware& f) {
+        QVERIFY(f.block(Firmware::Block::Pwm).left(2) == QByteArray::fromHex("d007"));
+    });
+    app.bus.bus->plug(fresh);
+    app.instrument = fresh;
+    app.window.connectionState().onTimeout();
+    QVERIFY(app.window.connectionState().isOpen());
+    QVERIFY(!app.window.reconnector().isWaiting());
+    QCOMPARE(app.window.measurementTab(), tab);
+    QTRY_COMPARE(app.window.statusBar()->currentMessage(),
+                 QString("Reconnected to Strovak-u (QXah00301) and restored its configuration."));
+    VelmoraDocument& document = app.window.document();
+    Firmware::withFirmware(*fresh, [&](Firmware& f) {
+        QCOMPARE(f.block(Firmware::Block::InputInterface), document.inputInterface().toBytes());
+        QCOMPARE(f.block(Firmware::Block::AnalogMux), document.analogMux().toBytes());
+        QCOMPARE(f.block(Firmware::Block::Pwm), document.pwm().toBytes());
+        QCOMPARE(f.block(Firmware::Block::Dac), document.dac().toBytes());
+        QCOMPARE(f.block(Firmware::Block::VoltageRanges), document.voltageRange().toBytes());
+    });
+
+    // The runs go on after the gap, into the same plot and file.
+    QVERIFY(QTest::qWaitFor([&] {
+        app.advanceMs(20);
+        return app.drawn("ADC 1").size() > before.size() + 250;
+    }));
+    app.pressStartStop();
+    QTest::mouseRelease(tab->startStopButton(), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] {
+        app.advanceMs(20);
+        return !tab->sequencer()->isActive();
+    }));
+    const QVector<QPointF> after = app.drawn("ADC 1");
+    QCOMPARE(after.mid(0, before.size()), before);
+    for (int k = 1; k < after.size(); ++k)
+        QVERIFY(after.at(k).x() > after.at(k - 1).x());
+    QFile file(dir.filePath("gap.csv"));
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList rows = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size() - 1, after.size());
+    QCOMPARE(rows.last().split(", ").at(1).toDouble(), after.last().x());
+}
+
+void TestMeasurementTab::anotherInstrumentIsNotTakenForTheLostOne()
+{
+    App app;
+    QVERIFY(app.connect());
+    app.bus.bus->unplug(app.instrument);
+    app.window.connectionState().onTimeout();
+    QVERIFY(app.window.reconnector().isWaiting());
+    auto other = app.bus.plug("QXah00302", 0x11, "Strovak-u", app.clock);
+    app.window.connectionState().onTimeout();
+    app.window.reconnector().tryReconnect();
+    QVERIFY(!app.window.connectionState().isOpen());
+    QVERIFY(app.window.reconnector().isWaiting());
 }
 
 QTEST_MAIN(TestMeasurementTab)
