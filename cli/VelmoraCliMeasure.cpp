@@ -2,6 +2,7 @@
 
 #include "VelmoraCliConnection.h"
 
+#include "device/VelmoraApplicationTraits.h"
 #include "device/VelmoraDriverCommRequest.h"
 #include "document/VelmoraConfigurationFile.h"
 #include "document/VelmoraDocument.h"
@@ -12,7 +13,9 @@
 #include "stream/PlotUSBDataStream.h"
 #include "stream/VelmoraRequestDispatcher.h"
 #include "stream/VelmoraStreamInterpreter.h"
+#include "usb/USBConnectionState.h"
 #include "usb/USBPacketErrorEvent.h"
+#include "usb/USBReconnector.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -22,6 +25,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <functional>
 
 namespace VelmoraCli {
 
@@ -60,6 +64,8 @@ public:
     // Off for a sequence of runs, which ends when the sequencer says so.
     bool quitWhenStopped = true;
     QString failure;
+    // A broken link that this says is a lost instrument (handled elsewhere) ends nothing here.
+    std::function<bool()> instrumentLost;
 
     void stateChanged(int state) override
     {
@@ -74,6 +80,8 @@ protected:
     void customEvent(QEvent* event) override
     {
         if (event->type() != USBPacketErrorEvent::EventType)
+            return;
+        if (instrumentLost && instrumentLost())
             return;
         if (failure.isEmpty())
             failure = static_cast<USBPacketErrorEvent*>(event)->result().text();
@@ -99,6 +107,7 @@ const char TooManyCounters[] = "at most two of quad1, quad2, event1, event2 can 
 
 struct MeasureOptions {
     QString command = QStringLiteral("measure");
+    bool reconnect = false;
     QString config;
     QString csv;
     int runs = 0;
@@ -114,6 +123,10 @@ bool parse(const QStringList& arguments, MeasureOptions* options, QString* error
 {
     for (int i = 0; i < arguments.size(); ++i) {
         const QString& arg = arguments.at(i);
+        if (options->command == QLatin1String("record") && arg == QLatin1String("--reconnect")) {
+            options->reconnect = true;
+            continue;
+        }
         if (i + 1 >= arguments.size()) {
             *error = QStringLiteral("%1 needs a value").arg(arg);
             return false;
@@ -456,11 +469,13 @@ QString recordUsage()
     return QStringLiteral(
         "  record --csv FILE [--runs N | --duration SECONDS] [--config FILE.vmc]\n"
         "          [--samples N] [--period LABEL] [--trigger manual|event] [--channels LIST]\n"
-        "          [--timeout SECONDS]\n"
+        "          [--timeout SECONDS] [--reconnect]\n"
         "          runs acquisitions back to back and appends every sample to FILE as it\n"
         "          arrives (index and times continuing); stops after N complete runs, after\n"
         "          the duration, or on Ctrl-C; the configuration is saved beside it as\n"
-        "          FILE's name with .vmc. --timeout bounds each run (default from its size).\n");
+        "          FILE's name with .vmc. --timeout bounds each run (default from its size).\n"
+        "          --reconnect waits (--timeout, or 30 s) for an instrument that went away\n"
+        "          and goes on; without it the recording ends with exit 1.\n");
 }
 
 int record(const QStringList& arguments, const QString& device, QTextStream& out, QTextStream& err)
@@ -492,6 +507,43 @@ int record(const QStringList& arguments, const QString& device, QTextStream& out
 
     session.watcher.quitWhenStopped = false;
     PlotRunSequencer sequencer(&session.stream);
+    // An unplug is noticed by the poll; with --reconnect the same instrument is waited for,
+    // gets the configuration again, and the runs go on in the same file.
+    USBConnectionState& state = session.connection.state();
+    state.setTraits(std::make_shared<VelmoraApplicationTraits>());
+    state.onTimeout();
+    state.start();
+    USBReconnector reconnector(&state);
+    reconnector.connectionChanged(true);
+    sequencer.setHoldWhenCut([&] { return options.reconnect && reconnector.isWaiting(); });
+    session.watcher.instrumentLost = [&] {
+        if (!options.reconnect || !state.isOpen() || state.driver().deviceStatus().code == 0)
+            return false;
+        state.onTimeout();
+        return !state.isOpen();
+    };
+    const double waitSeconds = options.timeoutSeconds > 0 ? options.timeoutSeconds : 30.0;
+    QTimer waitDeadline;
+    waitDeadline.setSingleShot(true);
+    bool lost = false;
+    QObject::connect(&waitDeadline, &QTimer::timeout, [&] {
+        lost = true;
+        reconnector.cancel();
+        sequencer.stop();
+    });
+    QObject::connect(&state, &USBConnectionState::connectionStatusChanged, [&] {
+        if (state.isOpen())
+            return;
+        const bool waiting = options.reconnect && reconnector.connectionChanged(false);
+        if (!waiting)
+            lost = true;
+        else {
+            err << "velmora-cli: the instrument went away; waiting " << waitSeconds
+                << " s for it to come back\n";
+            waitDeadline.start(int(std::min(waitSeconds * 1000.0, 2.0e9)));
+        }
+        session.stream.connectionChanged(false);
+    });
     sequencer.setRunLimit(options.runs);
     sequencer.setDurationLimit(options.durationSeconds);
     QString ended;
@@ -523,6 +575,9 @@ int record(const QStringList& arguments, const QString& device, QTextStream& out
     runDeadline.setSingleShot(true);
     bool timedOut = false;
     QObject::connect(&runDeadline, &QTimer::timeout, [&] {
+        // Waiting for the instrument has a deadline of its own.
+        if (sequencer.isHeld())
+            return;
         timedOut = true;
         sequencer.stop();
     });
@@ -549,6 +604,24 @@ int record(const QStringList& arguments, const QString& device, QTextStream& out
     progress.start(250);
     runDeadline.start(int(std::min(runTimeout * 1000.0, 2.0e9)));
 
+    QObject::connect(&reconnector, &USBReconnector::reconnected, [&] {
+        waitDeadline.stop();
+        reconnector.connectionChanged(true);
+        // Powered off meanwhile: the configuration goes back before the next run.
+        const USBResult restored = session.connection.upload(session.document);
+        if (!restored.isSuccess()) {
+            err << "velmora-cli: " << restored.text() << '\n';
+            sequencer.stop();
+            return;
+        }
+        state.registerStreamReceiver(0, &session.stream);
+        state.setErrorReceiver(&session.watcher);
+        session.stream.connectionChanged(true);
+        err << "velmora-cli: reconnected and restored the configuration\n";
+        // The next run gets a deadline of its own, not what is left of the wait.
+        runDeadline.start(int(std::min(runTimeout * 1000.0, 2.0e9)));
+        sequencer.resume();
+    });
     if (sequencer.start(1))
         session.watcher.loop.exec();
     // The loop also ends on a stream failure or a broken link: stop what may still run.
@@ -571,6 +644,11 @@ int record(const QStringList& arguments, const QString& device, QTextStream& out
     }
     if (timedOut) {
         err << "velmora-cli: a run did not finish within " << runTimeout << " s\n";
+        return 1;
+    }
+    if (lost) {
+        err << "velmora-cli: the instrument went away"
+            << (options.reconnect ? " and did not come back in time" : "") << '\n';
         return 1;
     }
     out << recorder.rowCount() << " samples per channel in " << sequencer.completedRuns()

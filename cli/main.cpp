@@ -31,7 +31,24 @@ int main(int argc, char* argv[])
         }
         args.erase(args.begin() + firmwareAt, args.begin() + firmwareAt + 2);
     }
+    // --simulate-replug-after SECONDS: the virtual instrument leaves the bus that long after it
+    // was first opened and comes back, powered off, 2 s later.
+    double replugAfter = -1.0;
+    const int replugAt = args.indexOf(QStringLiteral("--simulate-replug-after"));
+    if (replugAt >= 0) {
+        bool ok = false;
+        replugAfter = args.value(replugAt + 1).toDouble(&ok);
+        if (!simulated || !ok || !(replugAfter >= 0.0)) {
+            err << "velmora-cli: --simulate-replug-after needs --simulate and a number of "
+                   "seconds\n"
+                << VelmoraCli::usage();
+            return VelmoraCli::Usage;
+        }
+        args.erase(args.begin() + replugAt, args.begin() + replugAt + 2);
+    }
     const auto bus = ftdi::selectBackend(simulated, firmware);
+    if (replugAfter >= 0.0)
+        ftdi::scheduleReplug(bus, replugAfter, firmware, &app);
     VelmoraCli::setInteractiveProgress(isatty(STDERR_FILENO));
     // Questions are asked only where someone can answer them.
     QTextStream terminal(stdin);

@@ -40,7 +40,22 @@ int main(int argc, char* argv[])
             return 2;
         }
     }
+    // -simulate-replug-after SECONDS: the virtual instrument leaves the bus that long after it
+    // was first opened and comes back, powered off, 2 s later.
+    double replugAfter = -1.0;
+    const int replugAt = arguments.indexOf(QStringLiteral("-simulate-replug-after"));
+    if (replugAt >= 0) {
+        bool ok = false;
+        replugAfter = arguments.value(replugAt + 1).toDouble(&ok);
+        if (!simulated || !ok || !(replugAfter >= 0.0)) {
+            std::fprintf(stderr, "Velmora: -simulate-replug-after needs -simulate and a number of "
+                                 "seconds, for example -simulate -simulate-replug-after 10\n");
+            return 2;
+        }
+    }
     const auto bus = ftdi::selectBackend(simulated, firmware);
+    if (replugAfter >= 0.0)
+        ftdi::scheduleReplug(bus, replugAfter, firmware, &app);
     // -grounded wires the virtual instrument's analog inputs to ground, as a zero calibration
     // wants them.
     if (bus && arguments.contains(QStringLiteral("-grounded"))) {

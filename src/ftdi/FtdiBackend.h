@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
 
 #include <memory>
@@ -25,5 +26,15 @@ struct SimulatedFirmware {
 // otherwise the real USB hardware.
 std::shared_ptr<sim::VirtualUsbBus> selectBackend(bool simulated,
                                                   const SimulatedFirmware& firmware = {});
+
+// How long a re-plugged virtual instrument stays away.
+constexpr int ReplugAbsenceMs = 2000;
+
+// The first virtual instrument of bus leaves the bus the given seconds after it was first opened
+// and comes back ReplugAbsenceMs later as a fresh instrument (the state after power-on, the same
+// serial number and firmware version), so that reconnecting can be seen. The timers belong to
+// owner.
+void scheduleReplug(const std::shared_ptr<sim::VirtualUsbBus>& bus, double seconds,
+                    const SimulatedFirmware& firmware, QObject* owner);
 
 } // namespace ftdi

@@ -12,6 +12,7 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 #include <csignal>
 #include <signal.h>
@@ -57,6 +58,8 @@ private slots:
     void recordRunsBackToBack();
     void recordStopsCleanlyOnSignals_data();
     void recordStopsCleanlyOnSignals();
+    void recordReconnectsAcrossAReplug_data();
+    void recordReconnectsAcrossAReplug();
     void packageMakerCreatesItsFolder();
     void binaryWithSimulatedInstrument();
     void firmwareUpdateRefusals_data();
@@ -374,6 +377,68 @@ void TestCli::recordStopsCleanlyOnSignals()
     const QList<QByteArray> lines = bytes.split('\n');
     QCOMPARE(qint64(lines.size() - 2), rowsTold); // the header, and nothing after the last newline
     QCOMPARE(lines.at(lines.size() - 2).split(',').size(), 3);
+}
+
+void TestCli::recordReconnectsAcrossAReplug_data()
+{
+    QTest::addColumn<bool>("comesBack");
+    QTest::newRow("back in time") << true;
+    QTest::newRow("not back") << false;
+}
+
+// Half a second into the first run the instrument leaves the bus; it comes back, powered off, a
+// second later (or not at all).
+void TestCli::recordReconnectsAcrossAReplug()
+{
+    QFETCH(bool, comesBack);
+    TestBus bus;
+    auto instrument = bus.plug();
+    std::shared_ptr<sim::VirtualInstrument> fresh;
+    QTimer::singleShot(500, [&] { bus.bus->unplug(instrument); });
+    if (comesBack) {
+        QTimer::singleShot(1500, [&] {
+            fresh = sim::makeStrovak();
+            fresh->setPaced(false);
+            bus.bus->plug(fresh);
+        });
+    }
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("replug.csv");
+    const Run r = run({"record", "--reconnect", "--runs", "2", "--samples", "1000", "--period",
+                       "1 ms", "--channels", "adc1,event1", "--timeout", "6", "--csv", csv});
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QByteArray bytes = file.readAll();
+    QVERIFY(bytes.endsWith('\n'));
+    const QStringList rows = QString::fromUtf8(bytes).split('\n', Qt::SkipEmptyParts);
+    double last = -1;
+    for (int k = 1; k < rows.size(); ++k) {
+        const QStringList fields = rows.at(k).split(", ");
+        QCOMPARE(fields.size(), 5);
+        QVERIFY(fields.at(1).toDouble() > last);
+        last = fields.at(1).toDouble();
+    }
+    QVERIFY(r.err.contains("the instrument went away"));
+    if (!comesBack) {
+        QCOMPARE(r.code, 1);
+        QVERIFY(r.err.contains("did not come back in time"));
+        QVERIFY(rows.size() > 1);
+        return;
+    }
+    QCOMPARE(r.code, 0);
+    QVERIFY(r.err.contains("reconnected and restored the configuration"));
+    QVERIFY(r.out.contains("in 2 complete runs"));
+    // Two whole runs after the cut one, in the one file.
+    QVERIFY(rows.size() - 1 >= 2000);
+    const qint64 told = r.out.section(' ', 0, 0).toLongLong();
+    QCOMPARE(qint64(rows.size() - 1), told);
+    // The configuration reached the instrument that came back.
+    QByteArray inputs;
+    Firmware::withFirmware(*fresh,
+                           [&](Firmware& f) { inputs = f.block(Firmware::Block::InputInterface); });
+    VelmoraDocument beside;
+    QCOMPARE(VelmoraConfigurationFile::load(dir.filePath("replug.vmc"), &beside), QString());
+    QCOMPARE(inputs, beside.inputInterface().toBytes());
 }
 
 // As the README shows it: straight into the package folder of a fresh home.
