@@ -232,16 +232,16 @@ void Plot::setTimeWindow(double seconds)
     autoRange();
 }
 
-bool Plot::timeExtent(double& earliest, double& latest) const
+bool Plot::timeExtent(double& first, double& latest) const
 {
     bool found = false;
     for (const auto& series : m_series) {
-        double first = 0.0;
-        double last = 0.0;
-        if (!series->timeExtent(first, last))
+        double seriesFirst = 0.0;
+        double seriesLatest = 0.0;
+        if (!series->timeExtent(seriesFirst, seriesLatest))
             continue;
-        earliest = found ? qMin(earliest, first) : first;
-        latest = found ? qMax(latest, last) : last;
+        first = found ? qMin(first, seriesFirst) : seriesFirst;
+        latest = found ? qMax(latest, seriesLatest) : seriesLatest;
         found = true;
     }
     return found;
@@ -249,20 +249,20 @@ bool Plot::timeExtent(double& earliest, double& latest) const
 
 double Plot::windowStart() const
 {
-    double earliest = 0.0;
+    double first = 0.0;
     double latest = 0.0;
-    if (m_timeWindow <= 0.0 || !timeExtent(earliest, latest))
+    if (m_timeWindow <= 0.0 || !timeExtent(first, latest))
         return -std::numeric_limits<double>::infinity();
     return latest - m_timeWindow;
 }
 
 bool Plot::windowRange(QCPRange& range) const
 {
-    double earliest = 0.0;
+    double first = 0.0;
     double latest = 0.0;
-    if (!timeExtent(earliest, latest))
+    if (!timeExtent(first, latest))
         return false;
-    const double lower = qMax(latest - m_timeWindow, earliest);
+    const double lower = qMax(latest - m_timeWindow, first);
     range = QCPRange(lower, lower + m_timeWindow);
     return true;
 }
@@ -277,9 +277,9 @@ void Plot::followTime()
         return;
     }
     // Runs repeated back to back carry the time on past any span the series were given.
-    double earliest = 0.0;
+    double first = 0.0;
     double latest = 0.0;
-    if (timeExtent(earliest, latest) && latest > time->range().upper)
+    if (timeExtent(first, latest) && latest > time->range().upper)
         time->setRange(time->range().lower, latest);
 }
 

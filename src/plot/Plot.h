@@ -108,12 +108,13 @@ private:
 
     // autoRange without the replot.
     void fitAxes();
-    // The earliest and latest time held or pending in any series; false without points.
-    bool timeExtent(double& earliest, double& latest) const;
+    // The first and the latest time any series received since it was cleared; false without
+    // points.
+    bool timeExtent(double& first, double& latest) const;
     // The time before which points leave the rolling window; -infinity without a window.
     double windowStart() const;
-    // The window's place on the time axis for the data held: the last seconds, or from the
-    // start of the data while there is less than a window of it. False without points.
+    // The window's place on the time axis: the last seconds, or from the first time received
+    // while there is less than a window of data. False without points.
     bool windowRange(QCPRange& range) const;
     // Moves the time axis along with streamed data: the window slides, the whole view grows.
     void followTime();

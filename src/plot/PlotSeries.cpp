@@ -96,6 +96,9 @@ void PlotSeries::appendPoints(const QVector<QPointF>& points)
 bool PlotSeries::appendNewPoints(QCPGraph* graph, double keepFrom)
 {
     if (!m_newPoints.isEmpty()) {
+        if (m_envelope.sampleCount() == 0)
+            m_firstTime = m_newPoints.constFirst().x();
+        m_latestTime = m_newPoints.constLast().x();
         m_rawMagnitude = qMax(m_rawMagnitude, largestAbsolute(m_newPoints));
         m_envelope.append(m_newPoints);
         m_newPoints.clear();
@@ -161,12 +164,13 @@ void PlotSeries::setPointBudget(int points)
     m_envelope.setBudget(points);
 }
 
-bool PlotSeries::timeExtent(double& earliest, double& latest) const
+bool PlotSeries::timeExtent(double& first, double& latest) const
 {
-    if (m_envelope.isEmpty() && m_newPoints.isEmpty())
+    const bool received = m_envelope.sampleCount() > 0;
+    if (!received && m_newPoints.isEmpty())
         return false;
-    earliest = m_envelope.isEmpty() ? m_newPoints.constFirst().x() : m_envelope.first().x();
-    latest = m_newPoints.isEmpty() ? m_envelope.last().x() : m_newPoints.constLast().x();
+    first = received ? m_firstTime : m_newPoints.constFirst().x();
+    latest = m_newPoints.isEmpty() ? m_latestTime : m_newPoints.constLast().x();
     return true;
 }
 

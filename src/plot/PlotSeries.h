@@ -72,12 +72,14 @@ public:
     void setPointBudget(int points);
     int pointBudget() const { return m_envelope.budget(); }
     int pointCount() const { return m_envelope.size(); }
+    const PlotEnvelope& keptPoints() const { return m_envelope; }
     // Every point received (and not dropped) is kept as it came.
     bool keepsEveryPoint() const { return m_envelope.isWhole(); }
     // Forgets the kept points older than time (the rolling window).
     void dropBefore(double time) { m_envelope.dropBefore(time); }
-    // The earliest kept and the latest kept or pending time; false without any point.
-    bool timeExtent(double& earliest, double& latest) const;
+    // The times of the first and the latest point received since the last clear, kept or
+    // pending; false without any.
+    bool timeExtent(double& first, double& latest) const;
 
     // Forgets the measurement and has the stream start this channel over.
     void clear();
@@ -102,6 +104,9 @@ private:
     double m_magnitude = 0.0;
     QVector<QPointF> m_newPoints;
     PlotEnvelope m_envelope;
+    // Of the points taken into the envelope: the envelope itself may have merged them away.
+    double m_firstTime = 0.0;
+    double m_latestTime = 0.0;
     PlotUSBDataStream* m_pStream;
     int m_channelMask;
     bool m_counterFlag;
