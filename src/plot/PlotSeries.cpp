@@ -196,9 +196,6 @@ void PlotSeries::streamGone()
     m_pStream = nullptr;
 }
 
-// A post-processor maps each kept point; over an envelope that is exact for the linear ones, while
-// the phasor's sine of a bucket's lowest and highest count need not be the bucket's extremes of
-// the sine: beyond the budget its curve is an approximation.
 QVector<QPointF> PlotSeries::processedPoints() const
 {
     QVector<QPointF> points = m_envelope.points();

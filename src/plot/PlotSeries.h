@@ -21,6 +21,10 @@ using QCPGraphDataContainer = QCPDataContainer<QCPGraphData>;
 // the measurement and draws them, after its chain of post-processors, into a graph. The raw points
 // are never changed; processing works on copies. A long recording is kept within a point budget
 // as a min/max envelope (PlotEnvelope), and the graph never holds more than that either.
+// Post-processors map each kept point. Over an envelope that is exact for the linear ones (invert,
+// scale and offset keep each bucket's extremes its extremes); the phasor's sines of a bucket's
+// lowest and highest count need not be the extremes of the sine over the bucket, so beyond the
+// budget its curve is an approximation.
 class PlotSeries : public PlotUSBDataStream::IStreamClient
 {
 public:
