@@ -344,6 +344,12 @@ struct Hour {
     }
 };
 
+// The default point budget and twice it.
+void budgets(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Arg(PlotEnvelope::DefaultBudget)->Arg(2 * PlotEnvelope::DefaultBudget);
+}
+
 void BM_Hour_Memory(benchmark::State& state)
 {
     Hour* hour = nullptr;
@@ -360,11 +366,7 @@ void BM_Hour_Memory(benchmark::State& state)
     state.counters["heap_MB_1h"] = hour->heapMB[2];
     state.counters["rss_MB_1h"] = hour->residentMB[2];
 }
-BENCHMARK(BM_Hour_Memory)
-    ->Arg(PlotEnvelope::DefaultBudget)
-    ->Arg(2 * PlotEnvelope::DefaultBudget)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Hour_Memory)->Apply(budgets)->Iterations(1)->Unit(benchmark::kSecond);
 
 // A replot with the whole hour in view, antialiased as once streaming has stopped.
 void BM_Hour_Replot(benchmark::State& state)
@@ -375,10 +377,7 @@ void BM_Hour_Replot(benchmark::State& state)
         hour.p->plot.widget()->replot();
     state.counters["budget"] = double(state.range(0));
 }
-BENCHMARK(BM_Hour_Replot)
-    ->Arg(PlotEnvelope::DefaultBudget)
-    ->Arg(2 * PlotEnvelope::DefaultBudget)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hour_Replot)->Apply(budgets)->Unit(benchmark::kMillisecond);
 
 // The full rebuild (a post-processing option changed, F5) over the hour's kept points.
 void BM_Hour_FullRebuild(benchmark::State& state)
@@ -388,10 +387,7 @@ void BM_Hour_FullRebuild(benchmark::State& state)
         hour.p->plot.updatePlotData();
     state.counters["budget"] = double(state.range(0));
 }
-BENCHMARK(BM_Hour_FullRebuild)
-    ->Arg(PlotEnvelope::DefaultBudget)
-    ->Arg(2 * PlotEnvelope::DefaultBudget)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hour_FullRebuild)->Apply(budgets)->Unit(benchmark::kMillisecond);
 
 // The measurement tab's 100 ms update with an hour already held, the time axis growing with it.
 void BM_Hour_StreamingTick(benchmark::State& state)
@@ -403,10 +399,7 @@ void BM_Hour_StreamingTick(benchmark::State& state)
     state.counters["budget"] = double(state.range(0));
     state.counters["new_samples"] = SamplesPerTick;
 }
-BENCHMARK(BM_Hour_StreamingTick)
-    ->Arg(PlotEnvelope::DefaultBudget)
-    ->Arg(2 * PlotEnvelope::DefaultBudget)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hour_StreamingTick)->Apply(budgets)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
