@@ -118,7 +118,7 @@ int Plot::addSeries(std::shared_ptr<PlotSeries> series, int side, int axisIndex,
     valueAxis->setTicks(true);
     valueAxis->setTickLabels(true);
     valueAxis->grid()->setVisible(true);
-    m_pPlot->xAxis->setRange(0.0, series->timeSpan());
+    m_pPlot->xAxis->setRange(0.0, m_timeWindow > 0.0 ? m_timeWindow : series->timeSpan());
 
     if (m_series.size() == 1) {
         setCurrentGraph(m_cursor1, graph);
@@ -175,7 +175,7 @@ void Plot::clearData()
 bool Plot::hasData() const
 {
     for (const auto& series : m_series) {
-        if (!series->rawPoints().isEmpty() || series->pendingPointCount() > 0)
+        if (series->pointCount() > 0 || series->pendingPointCount() > 0)
             return true;
     }
     return false;
@@ -195,11 +195,13 @@ void Plot::appendNewData()
     m_pPlot->setNotAntialiasedElement(QCP::aePlottables, true);
     m_qualityTimer.start(HighQualityDelayMs);
 
+    // One window for all series, from the latest time any of them has.
+    const double keepFrom = windowStart();
     AxisRanges ranges;
     bool appended = false;
     for (auto it = m_series.cbegin(); it != m_series.cend(); ++it) {
         QCPGraph* graph = m_graphs.value(it.key());
-        if (!it.value()->appendNewPoints(graph))
+        if (!it.value()->appendNewPoints(graph, keepFrom))
             continue;
         appended = true;
         if (!m_manualRanging && graph && !graph->data()->isEmpty())
@@ -208,8 +210,77 @@ void Plot::appendNewData()
     applyRanges(ranges);
     if (!appended)
         return;
+    if (!m_manualRanging)
+        followTime();
+    // The graphs may have been rebuilt: the crosshairs find their points anew.
     refreshTracers();
     m_pPlot->replot();
+}
+
+void Plot::setTimeWindow(double seconds)
+{
+    m_timeWindow = std::isfinite(seconds) && seconds > 0.0 ? seconds : 0.0;
+    const double keepFrom = windowStart();
+    for (const auto& series : qAsConst(m_series))
+        series->dropBefore(keepFrom);
+    for (auto it = m_series.cbegin(); it != m_series.cend(); ++it) {
+        if (QCPGraph* graph = m_graphs.value(it.key()))
+            graph->setData(it.value()->graphData());
+    }
+    refreshTracers();
+    // Choosing what to look at is a request to see it, as F5 is.
+    autoRange();
+}
+
+bool Plot::timeExtent(double& first, double& latest) const
+{
+    bool found = false;
+    for (const auto& series : m_series) {
+        double seriesFirst = 0.0;
+        double seriesLatest = 0.0;
+        if (!series->timeExtent(seriesFirst, seriesLatest))
+            continue;
+        first = found ? qMin(first, seriesFirst) : seriesFirst;
+        latest = found ? qMax(latest, seriesLatest) : seriesLatest;
+        found = true;
+    }
+    return found;
+}
+
+double Plot::windowStart() const
+{
+    double first = 0.0;
+    double latest = 0.0;
+    if (m_timeWindow <= 0.0 || !timeExtent(first, latest))
+        return -std::numeric_limits<double>::infinity();
+    return latest - m_timeWindow;
+}
+
+bool Plot::windowRange(QCPRange& range) const
+{
+    double first = 0.0;
+    double latest = 0.0;
+    if (!timeExtent(first, latest))
+        return false;
+    const double lower = qMax(latest - m_timeWindow, first);
+    range = QCPRange(lower, lower + m_timeWindow);
+    return true;
+}
+
+void Plot::followTime()
+{
+    QCPAxis* time = m_pPlot->xAxis;
+    if (m_timeWindow > 0.0) {
+        QCPRange range;
+        if (windowRange(range))
+            time->setRange(range);
+        return;
+    }
+    // Runs repeated back to back carry the time on past any span the series were given.
+    double first = 0.0;
+    double latest = 0.0;
+    if (timeExtent(first, latest) && latest > time->range().upper)
+        time->setRange(time->range().lower, latest);
 }
 
 void Plot::updatePlotData()
@@ -247,10 +318,16 @@ void Plot::fitAxes()
             timeSpan = qMax(timeSpan, keys.upper);
     }
     applyRanges(ranges);
+    m_manualRanging = false;
+    if (m_timeWindow > 0.0) {
+        QCPRange window(0.0, m_timeWindow);
+        windowRange(window);
+        m_pPlot->xAxis->setRange(window);
+        return;
+    }
     // A span that is not positive (a series that follows its data, without data yet) would give
     // the time axis no extent at all.
     m_pPlot->xAxis->setRange(0.0, timeSpan > 0.0 ? timeSpan : 1.0);
-    m_manualRanging = false;
 }
 
 UIIUserInput* Plot::addTracer(int cursorNumber, int id)
@@ -338,6 +415,10 @@ void Plot::mouseMove(QMouseEvent* pEvent)
         m_pPlot->replot();
         return;
     }
+    // Dragging the time axis is looking somewhere on purpose: streamed data no longer moves it.
+    if (pEvent->buttons().testFlag(Qt::LeftButton) &&
+        m_pPlot->axisRect()->rangeDrag().testFlag(Qt::Horizontal))
+        m_manualRanging = true;
     const QPointF pos = pEvent->pos();
     if (isOnAxis(m_pPlot->xAxis, pos))
         m_pPlot->setCursor(Qt::SizeHorCursor);

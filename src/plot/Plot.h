@@ -21,7 +21,8 @@ class PlotTracer;
 // new points are processed and appended (appendNewData), with antialiasing off until 500 ms after
 // the last update; a change of a post-processing option rebuilds every graph from the raw points
 // (updatePlotData). The value axes follow the data until the user zooms with the wheel, and
-// again after autoRange.
+// again after autoRange. The time axis shows the whole recording, growing with it, or a rolling
+// window of its last seconds; each series keeps a bounded number of points (PlotSeries).
 class Plot : public QObject
 {
     Q_OBJECT
@@ -58,10 +59,19 @@ public:
     // The timer-driven update while measuring: new points only; replots if there were any.
     void appendNewData();
     // Fits the value axes to the data (a logarithmic axis to the decades of its positive values)
-    // and the time axis to the series' spans or the data, whichever is longer; ends manual
-    // ranging.
+    // and the time axis to the series' spans or the data, whichever is longer (in a rolling
+    // window: to the window); ends manual ranging.
     void autoRange();
     bool isManualRanging() const { return m_manualRanging; }
+
+    // 0 (the default) shows the whole recording: while data streams in, the time axis grows to
+    // take in data beyond its upper end. More than 0 keeps only the last seconds of every series
+    // and shows them, the time axis sliding with the data. Either way the axis stays where the
+    // user zoomed or dragged it until autoRange. Setting it drops what falls outside at once,
+    // rebuilds the graphs and fits the axes as autoRange does. Not a number, infinite or
+    // negative is taken as 0.
+    void setTimeWindow(double seconds);
+    double timeWindow() const { return m_timeWindow; }
 
     // A crosshair of cursor 1 or 2 on the graph of series id; returned as an input whose value is
     // its position, for readings and the "Show cursor" enablers.
@@ -98,6 +108,16 @@ private:
 
     // autoRange without the replot.
     void fitAxes();
+    // The first and the latest time any series received since it was cleared; false without
+    // points.
+    bool timeExtent(double& first, double& latest) const;
+    // The time before which points leave the rolling window; -infinity without a window.
+    double windowStart() const;
+    // The window's place on the time axis: the last seconds, or from the first time received
+    // while there is less than a window of data. False without points.
+    bool windowRange(QCPRange& range) const;
+    // Moves the time axis along with streamed data: the window slides, the whole view grows.
+    void followTime();
     Cursor& cursor(int number);
     void setCurrentGraph(Cursor& cursor, QCPGraph* graph);
     void refreshTracers();
@@ -114,5 +134,6 @@ private:
     Cursor m_cursor1;
     Cursor m_cursor2;
     bool m_manualRanging = false;
+    double m_timeWindow = 0.0;
     QTimer m_qualityTimer;
 };

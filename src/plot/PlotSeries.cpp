@@ -93,28 +93,57 @@ void PlotSeries::appendPoints(const QVector<QPointF>& points)
     m_newPoints += points;
 }
 
-bool PlotSeries::appendNewPoints(QCPGraph* graph)
+bool PlotSeries::appendNewPoints(QCPGraph* graph, double keepFrom)
 {
-    if (m_newPoints.isEmpty())
+    if (!m_newPoints.isEmpty()) {
+        if (m_envelope.sampleCount() == 0)
+            m_firstTime = m_newPoints.constFirst().x();
+        m_latestTime = m_newPoints.constLast().x();
+        m_rawMagnitude = qMax(m_rawMagnitude, largestAbsolute(m_newPoints));
+        m_envelope.append(m_newPoints);
+        m_newPoints.clear();
+    }
+    m_envelope.dropBefore(keepFrom);
+    const PlotEnvelope::Changes changes = m_envelope.takeChanges();
+    if (!changes.any(m_envelope.size()))
         return false;
-    m_allPoints += m_newPoints;
-    const double newMagnitude = largestAbsolute(m_newPoints);
-    m_rawMagnitude = qMax(m_rawMagnitude, newMagnitude);
-    double value = newMagnitude;
+    if (!graph)
+        return true;
+    if (changes.reshaped) {
+        // Merged points replace others all along the graph; amortised, as merging is.
+        graph->setData(graphData());
+        return true;
+    }
+    QCPGraphDataContainer& data = *graph->data();
+    const int from = changes.firstChanged;
+    if (from == 0) {
+        data.clear();
+    } else {
+        if (changes.dropped)
+            data.removeBefore(m_envelope.first().x());
+        data.removeAfter(m_envelope.at(from - 1).x());
+    }
+    // The tail from the first changed point: the new points, and while the envelope is in use
+    // the bucket they were merged into.
+    QVector<QPointF> points = m_envelope.points(from);
+    double value = largestAbsolute(points);
     for (const auto& postProcessor : m_postProcessors) {
         if (postProcessor->isIncremental())
-            postProcessor->process(m_newPoints, value);
+            postProcessor->process(points, value);
     }
     m_magnitude = qMax(m_magnitude, value);
-    if (graph)
-        graph->data()->add(keyedData(m_newPoints), true);
-    m_newPoints.clear();
+    data.add(keyedData(points), true);
     return true;
 }
 
 QSharedPointer<QCPGraphDataContainer> PlotSeries::graphData()
 {
-    QVector<QPointF> points = m_allPoints;
+    // The graph is built from everything kept: nothing is left for the incremental path.
+    m_envelope.takeChanges();
+    QVector<QPointF> points = m_envelope.points();
+    // The envelope keeps each bucket's extremes, so this is the largest value received; in a
+    // rolling window, the largest still shown.
+    m_rawMagnitude = largestAbsolute(points);
     double value = m_rawMagnitude;
     for (const auto& postProcessor : m_postProcessors)
         postProcessor->process(points, value);
@@ -130,12 +159,27 @@ QSharedPointer<QCPGraphDataContainer> PlotSeries::graphData()
     return data;
 }
 
+void PlotSeries::setPointBudget(int points)
+{
+    m_envelope.setBudget(points);
+}
+
+bool PlotSeries::timeExtent(double& first, double& latest) const
+{
+    const bool received = m_envelope.sampleCount() > 0;
+    if (!received && m_newPoints.isEmpty())
+        return false;
+    first = received ? m_firstTime : m_newPoints.constFirst().x();
+    latest = m_newPoints.isEmpty() ? m_latestTime : m_newPoints.constLast().x();
+    return true;
+}
+
 void PlotSeries::clear()
 {
     m_rawMagnitude = 0.0;
     m_magnitude = 0.0;
     m_newPoints.clear();
-    m_allPoints.clear();
+    m_envelope.clear();
     if (m_pStream)
         m_pStream->resetClient(this);
 }
@@ -154,7 +198,7 @@ void PlotSeries::streamGone()
 
 QVector<QPointF> PlotSeries::processedPoints() const
 {
-    QVector<QPointF> points = m_allPoints;
+    QVector<QPointF> points = m_envelope.points();
     double value = m_rawMagnitude;
     for (const auto& postProcessor : m_postProcessors)
         postProcessor->process(points, value);
@@ -163,5 +207,5 @@ QVector<QPointF> PlotSeries::processedPoints() const
 
 QVector<QPointF> PlotSeries::rawPoints() const
 {
-    return m_allPoints;
+    return m_envelope.points();
 }

@@ -9,6 +9,7 @@
 #include "ui/UIWidgetFor.h"
 
 #include <QImage>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -108,6 +109,42 @@ void compareRange(const QCPRange& actual, double lower, double upper)
                             .arg(upper)));
 }
 
+// A long recording in 100 ms ticks: seeded noise in -1..1 at 1 ms, with one-sample spikes.
+struct Recording {
+    static constexpr double Period = 0.001;
+    QRandomGenerator random{53};
+    QMap<int, double> spikes;
+    int next = 0;
+
+    QVector<QPointF> tick(int count)
+    {
+        QVector<QPointF> points;
+        for (int k = next; k < next + count; ++k)
+            points.append(
+                QPointF(k * Period, spikes.value(k, 2.0 * random.generateDouble() - 1.0)));
+        next += count;
+        return points;
+    }
+    double latest() const { return (next - 1) * Period; }
+};
+
+// The graph holds the point at the tracer's place: the crosshair sits on drawn data.
+void verifyOnGraph(const PlotTracer* tracer)
+{
+    const QPointF at = tracer->value().toPointF();
+    const auto it = tracer->graph()->data()->findBegin(at.x(), false);
+    QVERIFY2(it != tracer->graph()->data()->constEnd() && it->key == at.x() && it->value == at.y(),
+             qPrintable(QString("cursor at (%1, %2) is not on the graph").arg(at.x()).arg(at.y())));
+}
+
+QVector<QPointF> pointsOf(const QCPGraph* graph)
+{
+    QVector<QPointF> points;
+    for (auto it = graph->data()->constBegin(); it != graph->data()->constEnd(); ++it)
+        points.append(QPointF(it->key, it->value));
+    return points;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(QVector<quint32>)
@@ -143,6 +180,11 @@ private slots:
     void readingsOfTimesAndDelta();
     void readingFormat_data();
     void readingFormat();
+    void streamingFarBeyondTheBudget_data();
+    void streamingFarBeyondTheBudget();
+    void timeAxisFollowsUntilTheUserLooksElsewhere_data();
+    void timeAxisFollowsUntilTheUserLooksElsewhere();
+    void choosingAWindowDropsAtOnce();
 };
 
 void TestPlot::countersThroughTheStream_data()
@@ -714,6 +756,217 @@ void TestPlot::readingFormat()
     f.feed(id, {QPointF(0.5, value)});
     QCOMPARE(reading.text(), shown);
     QCOMPARE(reading.value().toString(), shown);
+}
+
+void TestPlot::streamingFarBeyondTheBudget_data()
+{
+    QTest::addColumn<int>("budget");
+    QTest::addColumn<int>("ticks");
+    QTest::addColumn<int>("perTick");
+    QTest::addColumn<double>("window");
+
+    QTest::newRow("whole recording") << 500 << 300 << 97 << 0.0;
+    QTest::newRow("single points") << 300 << 3000 << 1 << 0.0;
+    QTest::newRow("window beyond the budget") << 500 << 300 << 97 << 2.0;
+    QTest::newRow("window within the budget") << 5000 << 300 << 97 << 1.0;
+}
+
+void TestPlot::streamingFarBeyondTheBudget()
+{
+    QFETCH(int, budget);
+    QFETCH(int, ticks);
+    QFETCH(int, perTick);
+    QFETCH(double, window);
+
+    QTemporaryDir dir;
+    UIWidgetFor<QLineEdit> factor;
+    factor.setValue("2");
+    UIWidgetFor<QLineEdit> offset;
+    offset.setValue("0.5");
+    Fixture f;
+    auto series = std::make_shared<PlotSeries>(nullptr, 1, false);
+    series->setName("A");
+    series->setTimeSpan(1.0);
+    series->setPointBudget(budget);
+    series->addPostProcessor(std::make_shared<PlotScaleOffsetPostProcessor>(&factor, &offset));
+    const int id = f.plot.addSeries(series, Plot::Left, 0, Plot::Linear, QPen(Qt::red));
+    f.plot.setTimeWindow(window);
+    auto* cursor1 = static_cast<PlotTracer*>(f.plot.addTracer(1, id));
+    auto* cursor2 = static_cast<PlotTracer*>(f.plot.addTracer(2, id));
+    cursor1->setEnabled(true);
+    cursor2->setEnabled(true);
+    PlotTracerReading reading(cursor1, PlotTracerReading::Value);
+    QCPGraph* graph = f.plot.graph(id);
+
+    const int total = ticks * perTick;
+    Recording recording;
+    recording.spikes = {{total / 4, 30.0}, {total - perTick / 2 - 1, -40.0}};
+    for (int t = 0; t < ticks; ++t) {
+        f.feed(id, recording.tick(perTick));
+        if (t == ticks / 10) {
+            // Cursor 1 on a point of the early data, cursor 2 at the latest point.
+            cursor1->setValue(QPointF(f.pixel(id, recording.latest() / 2, 0)));
+            cursor2->setValue(QPointF(f.pixel(id, recording.latest(), 0)));
+        }
+        QVERIFY(graph->dataCount() <= budget);
+        QVERIFY(series->pointCount() <= budget);
+        if (window > 0.0)
+            QVERIFY(graph->data()->constBegin()->key >= recording.latest() - window);
+        // The graph reaches the latest sample, or the extreme of the bucket it went into.
+        const double lastKey = (graph->data()->constEnd() - 1)->key;
+        const double bucket = series->keptPoints().bucketWidth() * Recording::Period;
+        QVERIFY(lastKey <= recording.latest() && lastKey > recording.latest() - bucket);
+        if (t > ticks / 10) {
+            verifyOnGraph(cursor1);
+            verifyOnGraph(cursor2);
+        }
+    }
+    QVERIFY(!series->keepsEveryPoint() || window > 0.0);
+
+    // What was drawn tick by tick is the whole chain over the points kept, and a full rebuild
+    // draws the same.
+    const QVector<QPointF> streamed = pointsOf(graph);
+    QCOMPARE(streamed, series->processedPoints());
+    f.plot.updatePlotData();
+    QCOMPARE(pointsOf(graph), streamed);
+    for (int k = 1; k < streamed.size(); ++k)
+        QVERIFY(streamed.at(k - 1).x() < streamed.at(k).x());
+    // One-sample spikes stay in view: the late one always, the early one unless the window let
+    // it go.
+    QVERIFY(streamed.contains(QPointF(recording.spikes.lastKey() * Recording::Period, -79.5)));
+    const bool early = streamed.contains(QPointF((total / 4) * Recording::Period, 60.5));
+    QCOMPARE(early, window == 0.0);
+    compareRange(graph->valueAxis()->range(), -87.45, 87.45);
+    QCOMPARE(reading.text(), QString::number(cursor1->value().toPointF().y(), 'g', 5));
+
+    // The export is what is drawn.
+    const QString path = dir.filePath("long.csv");
+    QVERIFY(f.plot.exportCsv(QFileInfo(path)));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), streamed.size() + 1);
+    for (int r = 0; r < streamed.size(); ++r) {
+        const QStringList fields = rows.at(r + 1).split(", ");
+        QCOMPARE(fields.size(), 3);
+        QCOMPARE(fields.at(1).toDouble(), streamed.at(r).x());
+        QCOMPARE(fields.at(2).toDouble(), streamed.at(r).y());
+    }
+}
+
+namespace {
+enum class Look { None, Wheel, Drag };
+}
+Q_DECLARE_METATYPE(Look)
+
+void TestPlot::timeAxisFollowsUntilTheUserLooksElsewhere_data()
+{
+    QTest::addColumn<double>("window");
+    QTest::addColumn<Look>("look");
+
+    QTest::newRow("whole recording grows") << 0.0 << Look::None;
+    QTest::newRow("window slides") << 2.0 << Look::None;
+    QTest::newRow("whole, time axis dragged") << 0.0 << Look::Drag;
+    QTest::newRow("window, wheel zoom") << 2.0 << Look::Wheel;
+    QTest::newRow("window, time axis dragged") << 2.0 << Look::Drag;
+}
+
+void TestPlot::timeAxisFollowsUntilTheUserLooksElsewhere()
+{
+    QFETCH(double, window);
+    QFETCH(Look, look);
+
+    Fixture f;
+    // A series without a fixed span and one whose span the data outgrows, as repeated runs do.
+    auto following = std::make_shared<PlotSeries>(nullptr, 1, false);
+    const int a = f.plot.addSeries(following, Plot::Left, 0, Plot::Linear, QPen(Qt::red));
+    const int b = f.add("B", Plot::Right, 0, 1.0);
+    f.plot.setTimeWindow(window);
+    Recording recording;
+    const auto tick = [&] {
+        const QVector<QPointF> points = recording.tick(100);
+        f.plot.series(a)->appendPoints(points);
+        f.plot.series(b)->appendPoints(points);
+        f.plot.appendNewData();
+    };
+    // Where the time axis is while it follows the data.
+    const auto verifyFollowing = [&] {
+        const double latest = recording.latest();
+        if (window == 0.0)
+            compareRange(range(f.widget()->xAxis), 0.0, qMax(latest, 1.0));
+        else if (latest < window)
+            compareRange(range(f.widget()->xAxis), 0.0, window);
+        else
+            compareRange(range(f.widget()->xAxis), latest - window, latest);
+    };
+    for (int t = 0; t < 15; ++t) {
+        tick();
+        verifyFollowing();
+    }
+
+    f.widget()->replot();
+    const QPoint onTime = f.onAxis(f.widget()->xAxis);
+    if (look == Look::Wheel) {
+        f.wheel(onTime);
+    } else if (look == Look::Drag) {
+        QTest::mousePress(f.widget(), Qt::LeftButton, Qt::NoModifier, onTime);
+        f.drag(onTime + QPoint(60, 0));
+        QTest::mouseRelease(f.widget(), Qt::LeftButton, Qt::NoModifier, onTime + QPoint(60, 0));
+    }
+    const QCPRange looked = range(f.widget()->xAxis);
+    QCOMPARE(f.plot.isManualRanging(), look != Look::None);
+    for (int t = 0; t < 10; ++t)
+        tick();
+    if (look == Look::None)
+        verifyFollowing();
+    else
+        QCOMPARE(range(f.widget()->xAxis), looked);
+
+    // F5 brings it back, and it follows again.
+    f.plot.autoRange();
+    verifyFollowing();
+    tick();
+    verifyFollowing();
+}
+
+void TestPlot::choosingAWindowDropsAtOnce()
+{
+    Fixture f;
+    const int id = f.add("A", Plot::Left, 0, 4.0);
+    Recording recording;
+    recording.spikes = {{1000, 9.0}};
+    f.feed(id, recording.tick(10001));
+    f.wheel(f.pixel(id, 5.0, 0.0));
+    QVERIFY(f.plot.isManualRanging());
+
+    f.plot.setTimeWindow(3.0);
+    QCOMPARE(f.plot.timeWindow(), 3.0);
+    QVERIFY(!f.plot.isManualRanging());
+    compareRange(range(f.widget()->xAxis), 7.0, 10.0);
+    QCOMPARE(f.plot.series(id)->rawPoints().constFirst().x(), 7.0);
+    QCOMPARE(f.plot.graph(id)->dataCount(), 3001);
+    QCOMPARE(f.plot.graph(id)->data()->constBegin()->key, 7.0);
+    // The spike went with the old points: the value axis fits the noise that is left.
+    QVERIFY(f.plot.series(id)->magnitude() <= 1.0);
+    compareRange(range(f.widget()->yAxis), -1.1 * f.plot.series(id)->magnitude(),
+                 1.1 * f.plot.series(id)->magnitude());
+
+    // Back to the whole recording: what was dropped stays dropped.
+    f.plot.setTimeWindow(0.0);
+    compareRange(range(f.widget()->xAxis), 0.0, 10.0);
+    QCOMPARE(f.plot.graph(id)->dataCount(), 3001);
+
+    // Nonsense is the whole recording; the choice outlives a rebuild of the plot.
+    for (double nonsense : {-2.0, std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity()}) {
+        f.plot.setTimeWindow(nonsense);
+        QCOMPARE(f.plot.timeWindow(), 0.0);
+    }
+    f.plot.setTimeWindow(5.0);
+    f.plot.clear();
+    f.add("B", Plot::Left, 0, 60.0);
+    QCOMPARE(f.plot.timeWindow(), 5.0);
+    compareRange(range(f.widget()->xAxis), 0.0, 5.0);
 }
 
 QTEST_MAIN(TestPlot)
