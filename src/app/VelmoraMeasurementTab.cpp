@@ -223,6 +223,9 @@ VelmoraMeasurementTab::VelmoraMeasurementTab(QWidget* parent, VelmoraDocument* d
     m_pSideTabs->addTab(m_pSampleWidget, QStringLiteral("Sampling"));
     // The last side tab; rebuildPlot() puts the channels and the cursors before it.
     m_pRecordingPanel = new VelmoraRecordingPanel(m_pSideTabs);
+    // The whole recording, or a rolling window of its last seconds.
+    connect(m_pRecordingPanel, &VelmoraRecordingPanel::timeWindowChanged, m_pPlot,
+            &Plot::setTimeWindow);
     if (m_pDataStream) {
         m_pSequencer = new PlotRunSequencer(m_pDataStream, this);
         m_pSequencer->setFinishedHandler([this](const QString&) { onSequenceFinished(); });
