@@ -24,9 +24,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const QByteArray bytes(reinterpret_cast<const char*>(data), int(size));
+    // One document for all inputs, set back to a fresh one's configuration before each: building
+    // a document (its global settings read from the settings store, the calibration tables of its
+    // user data) costs many times the reading and is not what is under test.
+    static const VelmoraDocument fresh;
+    static VelmoraDocument document;
+    document.assignConfiguration(fresh);
+    const QByteArray bytes =
+        QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size));
     QDataStream in(bytes);
-    VelmoraDocument document;
     try {
         in >> document;
         // What was accepted must also encode without trouble.

@@ -250,6 +250,12 @@ void VelmoraUpdaterWindow::onNext()
         finish(refusal);
         return;
     }
+    // Installed already (a run cut short after the last rename): the old one stays as it is.
+    quint32 installed = 0;
+    if (fileCrc32(m_executablePath, &installed) && installed == checksum) {
+        finish(QStringLiteral("Update completed!"));
+        return;
+    }
     // Linux lets a running program's file go, so the instance locks tell whether one still runs.
     QFile::remove(m_oldPath);
     if (QFile::exists(m_oldPath) || isVelmoraRunning()) {

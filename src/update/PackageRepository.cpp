@@ -291,11 +291,17 @@ bool PackageRepository::installFromArchive(const QString& archivePath, QString* 
     int code = archive.openArchive(&source);
     QString planted;
     if (code == UnZip::Ok) {
-        // The folder's locks are ours: an archive that brings one could block every update.
+        // The folder's locks are ours: an archive that brings one (or a folder in its place)
+        // could block every update.
         const QStringList names = archive.fileList();
         for (const QString& name : names) {
-            if (name.trimmed().endsWith(QLatin1String(".lock"), Qt::CaseInsensitive))
-                planted = name;
+            const QStringList parts = QString(name)
+                                          .replace(QLatin1Char('\\'), QLatin1Char('/'))
+                                          .split(QLatin1Char('/'), Qt::SkipEmptyParts);
+            for (const QString& part : parts) {
+                if (part.trimmed().endsWith(QLatin1String(".lock"), Qt::CaseInsensitive))
+                    planted = name;
+            }
         }
     }
     if (code == UnZip::Ok && planted.isEmpty()) {

@@ -45,6 +45,7 @@ void USBPacketProtocol::configureDevice(USBDevice& device)
     std::lock_guard<std::mutex> readLock(m_readMutex);
     resetAssembly();
     m_inbox.clear();
+    m_inboxRead = 0;
     m_resyncing = true;
 }
 
@@ -59,6 +60,7 @@ void USBPacketProtocol::detached()
     std::lock_guard<std::mutex> readLock(m_readMutex);
     resetAssembly();
     m_inbox.clear();
+    m_inboxRead = 0;
 }
 
 void USBPacketProtocol::setErrorReceiver(QObject* receiver)
@@ -97,14 +99,11 @@ QObject* USBPacketProtocol::errorReceiver(int generation)
 
 void USBPacketProtocol::poll(USBDevice& device)
 {
-    try {
-        readStream(device);
-    } catch (const USBResult& result) {
-        if (!detaching()) {
-            const int generation = m_generation.load();
-            deliver([this, generation] { return errorReceiver(generation); },
-                    new USBPacketErrorEvent(0, result));
-        }
+    const USBResult result = readStreamResult(device);
+    if (!result.isSuccess() && !detaching()) {
+        const int generation = m_generation.load();
+        deliver([this, generation] { return errorReceiver(generation); },
+                new USBPacketErrorEvent(0, result));
     }
 }
 
@@ -185,35 +184,48 @@ USBResult USBPacketProtocol::pollStream()
     const std::shared_ptr<USBDevice> device = attachedDevice();
     if (!device)
         return failure("Invalid communication handle.");
-    try {
-        readStream(*device);
-    } catch (const USBResult& result) {
-        return result;
-    }
-    return USBResult();
+    return readStreamResult(*device);
 }
 
 void USBPacketProtocol::readStream(USBDevice& device)
 {
+    const USBResult result = readStreamResult(device);
+    if (!result.isSuccess())
+        throw result;
+}
+
+USBResult USBPacketProtocol::readStreamResult(USBDevice& device)
+{
     std::unique_lock<std::mutex> readLock(m_readMutex);
+    USBResult result;
     try {
-        readStreamLocked(device);
-    } catch (const USBResult&) {
+        result = readStreamLocked(device);
+    } catch (const USBResult& failed) {
+        result = failed;
+    }
+    if (!result.isSuccess()) {
         resetAssembly();
         std::unique_lock<std::mutex> lock(m_mutex);
         m_pending.clear();
         m_replies.clear();
-        throw;
     }
+    return result;
 }
 
 QByteArray USBPacketProtocol::take(USBDevice& device, int count)
 {
-    if (m_inbox.isEmpty())
+    const int buffered = m_inbox.size() - m_inboxRead;
+    if (buffered <= 0)
         return device.read(count);
-    const int fromInbox = qMin(count, m_inbox.size());
-    QByteArray bytes = m_inbox.left(fromInbox);
-    m_inbox.remove(0, fromInbox);
+    // Taken from the front by moving a mark, not the bytes: a long inbox read a byte at a time
+    // would otherwise be moved once for every byte.
+    const int fromInbox = qMin(count, buffered);
+    QByteArray bytes = m_inbox.mid(m_inboxRead, fromInbox);
+    m_inboxRead += fromInbox;
+    if (m_inboxRead == m_inbox.size()) {
+        m_inbox.clear();
+        m_inboxRead = 0;
+    }
     if (bytes.size() < count)
         bytes.append(device.read(count - bytes.size()));
     return bytes;
@@ -221,6 +233,8 @@ QByteArray USBPacketProtocol::take(USBDevice& device, int count)
 
 bool USBPacketProtocol::resynchronise()
 {
+    m_inbox.remove(0, m_inboxRead);
+    m_inboxRead = 0;
     int at = 0;
     bool found = false;
     while (at < m_inbox.size()) {
@@ -259,7 +273,7 @@ bool USBPacketProtocol::resynchronise()
     return found;
 }
 
-void USBPacketProtocol::readStreamLocked(USBDevice& device)
+USBResult USBPacketProtocol::readStreamLocked(USBDevice& device)
 {
     int avail = device.bytesAvailable();
     if (m_resyncing) {
@@ -267,13 +281,13 @@ void USBPacketProtocol::readStreamLocked(USBDevice& device)
             m_inbox.append(device.read(avail));
         avail = 0;
         if (!resynchronise())
-            return;
+            return USBResult();
     }
-    avail += m_inbox.size();
+    avail += m_inbox.size() - m_inboxRead;
     for (;;) {
         if (m_currentPacketHeaderData.isEmpty()) {
             if (avail < 1)
-                return;
+                return USBResult();
             m_currentPacketHeaderData.append(take(device, 1));
             avail -= 1;
             Q_ASSERT_X(m_currentPacketHeaderData.count() == 1, "src\\USBPacketProtocol, line 257",
@@ -282,12 +296,12 @@ void USBPacketProtocol::readStreamLocked(USBDevice& device)
             if (m_currentPacket.sync != Sync) {
                 // The bad byte is consumed; the next call looks for a frame at the byte after it.
                 m_currentPacketHeaderData.clear();
-                throw failure("Communication stream is corrupted.");
+                return failure("Communication stream is corrupted.");
             }
         }
         if (m_currentPacketHeaderData.size() == 1) {
             if (avail < HeaderSize - 1)
-                return;
+                return USBResult();
             m_currentPacketHeaderData.append(take(device, HeaderSize - 1));
             avail -= HeaderSize - 1;
             Q_ASSERT_X(m_currentPacketHeaderData.count() == HeaderSize,
@@ -302,7 +316,7 @@ void USBPacketProtocol::readStreamLocked(USBDevice& device)
             Q_ASSERT_X(m_currentPacket.data.count() == 0, "src\\USBPacketProtocol, line 285",
                        "m_currentPacket.data.count() == 0");
             if (avail < m_currentPacket.packetDataSize)
-                return;
+                return USBResult();
             m_currentPacket.data = take(device, m_currentPacket.packetDataSize);
             avail -= m_currentPacket.packetDataSize;
             Q_ASSERT_X(m_currentPacket.data.count() == m_currentPacket.packetDataSize,
@@ -313,7 +327,7 @@ void USBPacketProtocol::readStreamLocked(USBDevice& device)
             // A reply ends this read, so that its request's result is handed on before any
             // stream packet that followed it on the link.
             if (reply)
-                return;
+                return USBResult();
         }
     }
 }

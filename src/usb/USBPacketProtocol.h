@@ -72,10 +72,14 @@ private:
     bool resynchronise();
     // count bytes: from m_inbox first, the rest from the device.
     QByteArray take(USBDevice& device, int count);
-    // Reads what the device has, assembles packets and routes them. Throws USBResult on a device
-    // failure or a corrupted stream, after forgetting the partial packet and every pending reply.
+    // Reads what the device has, assembles packets and routes them. A device failure or a
+    // corrupted stream comes back as the result (readStream throws it), after the partial packet
+    // and every pending reply are forgotten. A corrupted stream is an answer, not an exception:
+    // on a noisy link it comes once for every bad byte.
+    USBResult readStreamResult(USBDevice& device);
     void readStream(USBDevice& device);
-    void readStreamLocked(USBDevice& device);
+    // Throws USBResult only when the device fails.
+    USBResult readStreamLocked(USBDevice& device);
     // True when the packet was a reply to a pending request.
     bool route(const ReceivedPacket& packet);
     void resetAssembly();
@@ -95,7 +99,8 @@ private:
     std::mutex m_writeMutex;
     QByteArray m_currentPacketHeaderData;
     ReceivedPacket m_currentPacket;
-    QByteArray m_inbox; // read from the device, not yet parsed (while and after resynchronising)
+    QByteArray m_inbox;  // read from the device, not yet parsed (while and after resynchronising)
+    int m_inboxRead = 0; // how much of m_inbox is parsed already
     bool m_resyncing = false;
 
     // Counts attachments. Stream packets and errors of an earlier attachment still on their way

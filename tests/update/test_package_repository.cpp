@@ -318,6 +318,7 @@ void TestPackageRepository::installFromArchiveFailures_data()
     QTest::newRow("entry escaping the folder") << "escape";
     QTest::newRow("not an archive") << "garbage";
     QTest::newRow("a lock file among the packages") << "lock";
+    QTest::newRow("a folder in the place of the lock") << "lock-folder";
     QTest::newRow("application other than published") << "unpublished";
 }
 
@@ -335,6 +336,9 @@ void TestPackageRepository::installFromArchiveFailures()
         QVERIFY(writeFile(archive, QByteArray(3000, 'z')));
     else if (kind == "lock")
         QVERIFY(makeRepositoryArchive(archive, "exe", true, QByteArray(), {"Velmora.check.lock"}));
+    else if (kind == "lock-folder")
+        QVERIFY(pythonZip(archive, {{"Velmora.pkm", "x", false, 0},
+                                    {"Velmora.lock/readme.txt", "in the way", false, 0}}));
     else if (kind == "unpublished")
         QVERIFY(makeRepositoryArchive(archive, "exe", true,
                                       qCompress(informationXml("another exe", {}))));
@@ -359,6 +363,11 @@ void TestPackageRepository::installFromArchiveFailures()
         QCOMPARE(error, QStringLiteral("The archive holds a file that is not an update package: "
                                        "Velmora.check.lock"));
         QVERIFY(!QFile::exists(repository.checkLockPath()));
+    }
+    if (kind == "lock-folder") {
+        QCOMPARE(error, QStringLiteral("The archive holds a file that is not an update package: "
+                                       "Velmora.lock/readme.txt"));
+        QVERIFY(!QFileInfo(repository.lockFilePath()).isDir());
     }
     if (kind == "unpublished")
         QCOMPARE(error, QStringLiteral("The downloaded application does not match the update "

@@ -322,6 +322,9 @@ void TestUpdater::restartsFromEveryCutPoint_data()
     QTest::newRow("copied straight into place, nothing yet") << "empty"
                                                              << "old"
                                                              << "";
+    QTest::newRow("renamed into place, not reported") << "new"
+                                                      << "old"
+                                                      << "";
     QTest::newRow("nothing installed") << ""
                                        << ""
                                        << "";
@@ -342,6 +345,7 @@ void TestUpdater::restartsFromEveryCutPoint()
         return QByteArray();
     };
     const bool hadOld = executable == "old" || old == "old";
+    const bool installed = executable == "new";
     // With a package it may install, and with one it must refuse: either way a Velmora is left.
     for (const bool published : {true, false}) {
         Setup setup;
@@ -352,8 +356,12 @@ void TestUpdater::restartsFromEveryCutPoint()
         const QList<QPair<QString, QString>> files = {
             {setup.executable(), executable}, {setup.old(), old}, {setup.copy(), copy}};
         for (const auto& file : files) {
-            if (!file.second.isEmpty())
-                QVERIFY(writeFile(file.first, contents(file.second)));
+            if (file.second.isEmpty())
+                continue;
+            QVERIFY(writeFile(file.first, contents(file.second)));
+            // As the updater leaves them: runnable.
+            QVERIFY(QFile::setPermissions(file.first, QFile::ReadOwner | QFile::WriteOwner |
+                                                          QFile::ExeOwner | QFile::ExeUser));
         }
         VelmoraUpdaterWindow window(setup.program.path(), setup.data.path());
         pressNext(window);
@@ -366,6 +374,10 @@ void TestUpdater::restartsFromEveryCutPoint()
             QCOMPARE(QFile::exists(setup.old()), hadOld);
             if (hadOld)
                 QCOMPARE(readFile(setup.old()), OldExecutable);
+        } else if (installed) {
+            // Not the published package after all: whatever is installed stays.
+            QCOMPARE(readFile(setup.executable()), NewExecutable);
+            QCOMPARE(readFile(setup.old()), OldExecutable);
         } else if (hadOld) {
             QCOMPARE(readFile(setup.executable()), OldExecutable);
         } else {
