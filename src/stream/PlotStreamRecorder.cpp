@@ -73,6 +73,7 @@ bool PlotStreamRecorder::open(const QString& path, const QVector<Channel>& chann
     }
     m_pending = QVector<QVector<QPointF>>(channels.size());
     m_clients.clear();
+    m_registered = true;
     if (m_pStream) {
         for (int i = 0; i < channels.size(); ++i) {
             m_clients.push_back(std::make_unique<ChannelClient>(this, i));
@@ -98,12 +99,16 @@ void PlotStreamRecorder::close()
 
 void PlotStreamRecorder::detachFromStream()
 {
+    if (!m_registered)
+        return;
     // The clients themselves stay until the next open or the end: a failed write may come from
-    // within one of their calls.
-    for (const auto& client : m_clients) {
-        if (m_pStream)
+    // within one of their calls. Once they are out, the stream is not ours to touch any more (it
+    // may go before this recorder does).
+    if (m_pStream) {
+        for (const auto& client : m_clients)
             m_pStream->removeClient(client.get());
     }
+    m_registered = false;
 }
 
 void PlotStreamRecorder::take(int channel, const QVector<QPointF>& points)

@@ -73,4 +73,6 @@ private:
     qint64 m_rows = 0;
     qint64 m_size = 0;
     bool m_dirty = false;
+    // The clients are registered with the stream.
+    bool m_registered = false;
 };
