@@ -380,6 +380,19 @@ extern "C" void onInterrupt(int)
     s_interrupted = 1;
 }
 
+// Parses the options (options->command says whose) and prepares the session: 0, or the exit
+// code of what failed (told on err).
+int begin(const QStringList& arguments, const QString& device, QTextStream& err,
+          MeasureOptions* options, Session* session)
+{
+    QString error;
+    if (!parse(arguments, options, &error)) {
+        err << "velmora-cli: " << error << '\n';
+        return 2;
+    }
+    return session->prepare(*options, device, err);
+}
+
 } // namespace
 
 void setInteractiveProgress(bool interactive)
@@ -390,13 +403,8 @@ void setInteractiveProgress(bool interactive)
 int measure(const QStringList& arguments, const QString& device, QTextStream& out, QTextStream& err)
 {
     MeasureOptions options;
-    QString error;
-    if (!parse(arguments, &options, &error)) {
-        err << "velmora-cli: " << error << '\n';
-        return 2;
-    }
     Session session;
-    if (const int failed = session.prepare(options, device, err))
+    if (const int failed = begin(arguments, device, err, &options, &session))
         return failed;
 
     std::vector<std::unique_ptr<Collector>> collectors;
@@ -482,14 +490,10 @@ int record(const QStringList& arguments, const QString& device, QTextStream& out
 {
     MeasureOptions options;
     options.command = QStringLiteral("record");
-    QString error;
-    if (!parse(arguments, &options, &error)) {
-        err << "velmora-cli: " << error << '\n';
-        return 2;
-    }
     Session session;
-    if (const int failed = session.prepare(options, device, err))
+    if (const int failed = begin(arguments, device, err, &options, &session))
         return failed;
+    QString error;
 
     PlotStreamRecorder recorder(&session.stream);
     QVector<PlotStreamRecorder::Channel> channels;
