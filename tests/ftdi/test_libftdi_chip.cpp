@@ -240,9 +240,11 @@ void TestLibftdiChip::instrumentWithoutAccessRights()
     QVERIFY(result.message().contains(QStringLiteral("udev rule")));
     QVERIFY(!state.isOpen());
 
-    // Once the rights are there it opens like any other.
+    // Once the rights are there the list says so, and it opens like any other.
     instrument->setAccessDenied(false);
+    QSignalSpy devicesChanged(&state, &USBConnectionState::availableDevicesChanged);
     state.onTimeout();
+    QCOMPARE(devicesChanged.count(), 1);
     QVERIFY(state.availableDevices().first()->isAccessible());
     QVERIFY(state.open(state.availableDevices().first()).isSuccess());
 }
