@@ -321,9 +321,13 @@ bool VirtualInstrument::hostReadChip(quint64 session, char* buffer, int size, in
     if (!sessionOk(session))
         return false;
     const qint64 now = m_clock->nowUs();
-    if (m_lastChipReadUs >= 0)
-        m_chipStatistics.longestReadGapUs =
-            qMax(m_chipStatistics.longestReadGapUs, now - m_lastChipReadUs);
+    if (m_lastChipReadUs >= 0) {
+        const qint64 gap = now - m_lastChipReadUs;
+        m_chipStatistics.longestReadGapUs = qMax(m_chipStatistics.longestReadGapUs, gap);
+        m_chipStatistics.readGapsOver2Ms += gap > 2000;
+        m_chipStatistics.readGapsOverBuffer +=
+            gap > qint64(m_chipBufferSize) * 1000000 / chip::LinkByteRate;
+    }
     m_lastChipReadUs = now;
     ++m_chipStatistics.reads;
     // The chip answers an IN request once it has a packet's worth or its latency timer runs out
@@ -378,6 +382,13 @@ VirtualChipStatistics VirtualInstrument::chipStatistics() const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_chipStatistics;
+}
+
+void VirtualInstrument::resetChipStatistics()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_chipStatistics = VirtualChipStatistics();
+    m_lastChipReadUs = -1;
 }
 
 void VirtualInstrument::setChipReceiveBufferSize(int bytes)

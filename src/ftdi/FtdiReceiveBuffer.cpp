@@ -5,9 +5,27 @@
 #include <chrono>
 #include <cstring>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace ftdi {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The chip holds a few milliseconds of data; a reader that waits for the scheduler behind busy
+// threads loses bytes. Where the system lets us (an rtprio limit, or the capability), the reader
+// runs at the lowest real-time priority; it blocks in every chip read, so it never keeps the
+// processor from others for long. Elsewhere it runs as any thread.
+void preferReaderThread()
+{
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+} // namespace
 
 FtdiReceiveBuffer::FtdiReceiveBuffer(std::shared_ptr<LibftdiPort> port, int capacity)
     : m_port(std::move(port))
@@ -24,6 +42,7 @@ FtdiReceiveBuffer::~FtdiReceiveBuffer()
 
 void FtdiReceiveBuffer::run()
 {
+    preferReaderThread();
     QByteArray chunk(ReadChunk, 0);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
