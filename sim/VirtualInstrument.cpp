@@ -345,6 +345,9 @@ bool VirtualInstrument::hostReadChip(quint64 session, char* buffer, int size, in
         if (!sessionOk(session))
             return false;
     }
+    // Gone while the host waited (unplugged, or re-enumerated on its own account).
+    if (!sessionOk(session))
+        return false;
     const int n = qMin(size, m_toHost.size());
     std::copy_n(m_toHost.constData(), n, buffer);
     m_toHost.remove(0, n);
