@@ -50,19 +50,33 @@ void FtdiReceiveBuffer::run()
             lock, [this] { return m_closed || (!m_pauseRequested && sizeLocked() < m_capacity); });
         if (m_closed)
             return;
-        const int room = qMin(ReadChunk, m_capacity - sizeLocked());
+        const int room = m_capacity - sizeLocked();
         m_polling = true;
         lock.unlock();
-        const Clock::time_point started = Clock::now();
-        int got = 0;
-        const Status status = m_port->readAvailable(chunk.data(), room, &got);
-        const bool answeredAtOnce = Clock::now() - started < std::chrono::microseconds(100);
-        lock.lock();
+        // A consumer that holds the buffer may itself be waiting for the processor: rather than
+        // wait for it, go on reading the chip and hand over all at once when the buffer is free.
+        QByteArray taken;
+        Status status = Ok;
+        bool idle = false;
+        for (;;) {
+            const int ask = qMin(ReadChunk, room - taken.size());
+            const Clock::time_point started = Clock::now();
+            int got = 0;
+            status = m_port->readAvailable(chunk.data(), ask, &got);
+            // Never trust the count beyond the room we offered.
+            got = status == Ok ? qBound(0, got, ask) : 0;
+            taken.append(chunk.constData(), got);
+            idle = got == 0 && Clock::now() - started < std::chrono::microseconds(100);
+            if (status != Ok || taken.size() >= room || lock.try_lock())
+                break;
+            if (idle)
+                std::this_thread::sleep_for(std::chrono::microseconds(IdleRestUs));
+        }
+        if (!lock.owns_lock())
+            lock.lock();
         m_polling = false;
         if (!m_closed) {
-            // Never trust the count beyond the room we offered.
-            if (status == Ok)
-                appendLocked(chunk.constData(), qBound(0, got, room));
+            appendLocked(taken.constData(), taken.size());
             m_error = status;
             m_dataArrived.notify_all();
         }
@@ -70,7 +84,7 @@ void FtdiReceiveBuffer::run()
         if (status != Ok) {
             m_readerWake.wait_for(lock, std::chrono::milliseconds(ErrorRestMs),
                                   [this] { return m_closed || m_pauseRequested; });
-        } else if (got <= 0 && answeredAtOnce) {
+        } else if (idle) {
             m_readerWake.wait_for(lock, std::chrono::microseconds(IdleRestUs),
                                   [this] { return m_closed || m_pauseRequested; });
         }
