@@ -20,13 +20,18 @@
 
 namespace {
 
-// Bytes n, n+1, ... (mod 251) at the link's byte rate, from the moment the host opened the link.
+// Bytes n, n+1, ... (mod 251) at the link's byte rate, once started (as an acquisition starts
+// after the host has opened and set up the link).
 class LineRateSource : public sim::VirtualLinkEngine
 {
 public:
+    std::atomic<bool> started{false};
+
     void receive(const QByteArray&, sim::VirtualWire&) override {}
     void advance(sim::VirtualWire& wire) override
     {
+        if (!started)
+            return;
         const qint64 now = wire.nowUs();
         if (m_startUs < 0)
             m_startUs = now;
@@ -54,7 +59,9 @@ void BM_StreamAtLineRate(benchmark::State& state)
 {
     auto bus = std::make_shared<sim::VirtualUsbBus>();
     auto instrument = sim::makeStrovak("QXah00301", 0x11);
-    instrument->setEngine(std::make_unique<LineRateSource>());
+    auto source = std::make_unique<LineRateSource>();
+    LineRateSource* stream = source.get();
+    instrument->setEngine(std::move(source));
     bus->plug(instrument);
     ftdi::setLibrary(
         std::make_shared<ftdi::LibftdiLibrary>(std::make_shared<ftdi::SimulatedLibftdiBus>(bus)));
@@ -65,6 +72,8 @@ void BM_StreamAtLineRate(benchmark::State& state)
     }
     const auto device = devices.first();
     device->setStreamTimeouts();
+    instrument->resetChipStatistics();
+    stream->started = true;
 
     qint64 verified = 0;
     qint64 mismatches = 0;
@@ -89,6 +98,8 @@ void BM_StreamAtLineRate(benchmark::State& state)
     state.counters["bytes_out_of_order"] = double(mismatches);
     state.counters["chip_reads"] = double(stats.reads);
     state.counters["longest_read_gap_ms"] = double(stats.longestReadGapUs) / 1000.0;
+    state.counters["gaps_over_2ms"] = double(stats.readGapsOver2Ms);
+    state.counters["gaps_over_buffer"] = double(stats.readGapsOverBuffer);
     device->close();
     ftdi::setLibrary(nullptr);
 }

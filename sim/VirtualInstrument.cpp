@@ -321,9 +321,13 @@ bool VirtualInstrument::hostReadChip(quint64 session, char* buffer, int size, in
     if (!sessionOk(session))
         return false;
     const qint64 now = m_clock->nowUs();
-    if (m_lastChipReadUs >= 0)
-        m_chipStatistics.longestReadGapUs =
-            qMax(m_chipStatistics.longestReadGapUs, now - m_lastChipReadUs);
+    if (m_lastChipReadUs >= 0) {
+        const qint64 gap = now - m_lastChipReadUs;
+        m_chipStatistics.longestReadGapUs = qMax(m_chipStatistics.longestReadGapUs, gap);
+        m_chipStatistics.readGapsOver2Ms += gap > 2000;
+        m_chipStatistics.readGapsOverBuffer +=
+            gap > qint64(m_chipBufferSize) * 1000000 / chip::LinkByteRate;
+    }
     m_lastChipReadUs = now;
     ++m_chipStatistics.reads;
     // The chip answers an IN request once it has a packet's worth or its latency timer runs out
@@ -341,6 +345,9 @@ bool VirtualInstrument::hostReadChip(quint64 session, char* buffer, int size, in
         if (!sessionOk(session))
             return false;
     }
+    // Gone while the host waited (unplugged, or re-enumerated on its own account).
+    if (!sessionOk(session))
+        return false;
     const int n = qMin(size, m_toHost.size());
     std::copy_n(m_toHost.constData(), n, buffer);
     m_toHost.remove(0, n);
@@ -378,6 +385,13 @@ VirtualChipStatistics VirtualInstrument::chipStatistics() const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_chipStatistics;
+}
+
+void VirtualInstrument::resetChipStatistics()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_chipStatistics = VirtualChipStatistics();
+    m_lastChipReadUs = -1;
 }
 
 void VirtualInstrument::setChipReceiveBufferSize(int bytes)

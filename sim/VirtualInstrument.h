@@ -42,6 +42,8 @@ struct VirtualChipStatistics {
     quint64 readByHost = 0;      // bytes the host took from the chip (OnRequest)
     quint64 reads = 0;           // reads of the chip by the host (OnRequest)
     qint64 longestReadGapUs = 0; // longest time between two reads while the host had it open
+    quint64 readGapsOver2Ms = 0;
+    quint64 readGapsOverBuffer = 0; // longer than the buffer holds at line rate
 };
 
 // The EEPROM contents that matter on the link: identity strings and the few options the host
@@ -146,6 +148,7 @@ public:
     quint64 bytesSentToHost() const;     // every byte the firmware put on the wire, ever
     void clearReceivedFromHost();
     VirtualChipStatistics chipStatistics() const;
+    void resetChipStatistics();
     // Receive buffer size of the chip (bytes), for OnRequest hosts.
     void setChipReceiveBufferSize(int bytes);
 

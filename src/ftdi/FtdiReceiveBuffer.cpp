@@ -5,9 +5,27 @@
 #include <chrono>
 #include <cstring>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace ftdi {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The chip holds a few milliseconds of data; a reader that waits for the scheduler behind busy
+// threads loses bytes. Where the system lets us (an rtprio limit, or the capability), the reader
+// runs at the lowest real-time priority; it blocks in every chip read, so it never keeps the
+// processor from others for long. Elsewhere it runs as any thread.
+void preferReaderThread()
+{
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+} // namespace
 
 FtdiReceiveBuffer::FtdiReceiveBuffer(std::shared_ptr<LibftdiPort> port, int capacity)
     : m_port(std::move(port))
@@ -24,6 +42,7 @@ FtdiReceiveBuffer::~FtdiReceiveBuffer()
 
 void FtdiReceiveBuffer::run()
 {
+    preferReaderThread();
     QByteArray chunk(ReadChunk, 0);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -31,19 +50,33 @@ void FtdiReceiveBuffer::run()
             lock, [this] { return m_closed || (!m_pauseRequested && sizeLocked() < m_capacity); });
         if (m_closed)
             return;
-        const int room = qMin(ReadChunk, m_capacity - sizeLocked());
+        const int room = m_capacity - sizeLocked();
         m_polling = true;
         lock.unlock();
-        const Clock::time_point started = Clock::now();
-        int got = 0;
-        const Status status = m_port->readAvailable(chunk.data(), room, &got);
-        const bool answeredAtOnce = Clock::now() - started < std::chrono::microseconds(100);
-        lock.lock();
+        // A consumer that holds the buffer may itself be waiting for the processor: rather than
+        // wait for it, go on reading the chip and hand over all at once when the buffer is free.
+        QByteArray taken;
+        Status status = Ok;
+        bool idle = false;
+        for (;;) {
+            const int ask = qMin(ReadChunk, room - taken.size());
+            const Clock::time_point started = Clock::now();
+            int got = 0;
+            status = m_port->readAvailable(chunk.data(), ask, &got);
+            // Never trust the count beyond the room we offered.
+            got = status == Ok ? qBound(0, got, ask) : 0;
+            taken.append(chunk.constData(), got);
+            idle = got == 0 && Clock::now() - started < std::chrono::microseconds(100);
+            if (status != Ok || taken.size() >= room || lock.try_lock())
+                break;
+            if (idle)
+                std::this_thread::sleep_for(std::chrono::microseconds(IdleRestUs));
+        }
+        if (!lock.owns_lock())
+            lock.lock();
         m_polling = false;
         if (!m_closed) {
-            // Never trust the count beyond the room we offered.
-            if (status == Ok)
-                appendLocked(chunk.constData(), qBound(0, got, room));
+            appendLocked(taken.constData(), taken.size());
             m_error = status;
             m_dataArrived.notify_all();
         }
@@ -51,7 +84,7 @@ void FtdiReceiveBuffer::run()
         if (status != Ok) {
             m_readerWake.wait_for(lock, std::chrono::milliseconds(ErrorRestMs),
                                   [this] { return m_closed || m_pauseRequested; });
-        } else if (got <= 0 && answeredAtOnce) {
+        } else if (idle) {
             m_readerWake.wait_for(lock, std::chrono::microseconds(IdleRestUs),
                                   [this] { return m_closed || m_pauseRequested; });
         }

@@ -142,12 +142,14 @@ void USBConnectionState::onTimeout()
     bool changed = devices.size() != m_availableDevices.size();
     for (int i = 0; !changed && i < devices.size(); ++i) {
         const auto& device = devices.at(i);
-        changed = std::none_of(
-            m_availableDevices.cbegin(), m_availableDevices.cend(),
-            [&](const std::shared_ptr<USBDevice>& known) { return known->isSameDevice(*device); });
+        changed = std::none_of(m_availableDevices.cbegin(), m_availableDevices.cend(),
+                               [&](const std::shared_ptr<USBDevice>& known) {
+                                   return known->isSameDevice(*device) &&
+                                          known->isAccessible() == device->isAccessible();
+                               });
     }
     // Always the fresh enumeration: an old entry's index goes stale when devices come and go.
-    // Only a change of identities is announced.
+    // Only a change of identities, or of the rights to a device, is announced.
     m_availableDevices = devices;
     if (changed)
         emit availableDevicesChanged();

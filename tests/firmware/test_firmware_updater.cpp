@@ -4,6 +4,8 @@
 #include "firmware/Bootloader.h"
 #include "firmware/FirmwarePackageWriter.h"
 #include "firmware/PackageFirmwareUpdater.h"
+#include "ftdi/LibftdiLibrary.h"
+#include "ftdi/SimulatedLibftdiBus.h"
 #include "sim/VirtualBootloaderFirmware.h"
 #include "update/PackageRepository.h"
 #include "usb/USBConnectionState.h"
@@ -83,6 +85,7 @@ private slots:
     void unsupportedFirmware_data();
     void unsupportedFirmware();
     void fullUpdate();
+    void updateRunsAcrossReenumerations_data();
     void updateRunsAcrossReenumerations();
     void brokenPackageRefusedBeforeBootloader_data();
     void brokenPackageRefusedBeforeBootloader();
@@ -416,8 +419,21 @@ void TestFirmwareUpdater::fullUpdate()
     QVERIFY(!m_updater->lastUpdated());
 }
 
+void TestFirmwareUpdater::updateRunsAcrossReenumerations_data()
+{
+    QTest::addColumn<bool>("libftdi");
+
+    QTest::newRow("chip maker's library") << false;
+    // The real-hardware path: a reader per open chip, raw requests drained before closing.
+    QTest::newRow("libftdi") << true;
+}
+
 void TestFirmwareUpdater::updateRunsAcrossReenumerations()
 {
+    QFETCH(bool, libftdi);
+    if (libftdi)
+        ftdi::setLibrary(std::make_shared<ftdi::LibftdiLibrary>(
+            std::make_shared<ftdi::SimulatedLibftdiBus>(m_bus->bus)));
     setFirmware(0, 9);
     const QByteArray newImage = image(8, 5);
     storePackage(1, 0, makeHexText(newImage));

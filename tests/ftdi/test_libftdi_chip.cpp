@@ -103,6 +103,7 @@ void TestLibftdiChip::streamAtLineRateWhileHostIsBusy_data()
     QTest::addColumn<QByteArray>("serial");
 
     QTest::newRow("no flow control") << QByteArray("QXah00301");
+    // The instrument sends only while the chip's RTS is active, which libftdi leaves inactive.
     QTest::newRow("RTS/CTS") << QByteArray("QXbh00301");
 }
 
@@ -134,8 +135,11 @@ void TestLibftdiChip::streamAtLineRateWhileHostIsBusy()
     QVERIFY(device->bytesAvailable() >= 199 * int(sim::chip::LinkByteRate) / 1000);
     QCOMPARE(instrument->chipStatistics().dropped, 0u);
 
-    while (instrument->chipStatistics().readByHost < quint64(data.size()))
+    // 50 ms of line time bring the rest; twice that is plenty.
+    for (int ms = 0; instrument->chipStatistics().readByHost < quint64(data.size()); ++ms) {
+        QVERIFY2(ms < 100, "the rest of the stream did not arrive");
         QVERIFY(stepMs());
+    }
     QCOMPARE(device->read(data.size()), data);
     QCOMPARE(instrument->chipStatistics().dropped, 0u);
     device->close();
@@ -240,9 +244,11 @@ void TestLibftdiChip::instrumentWithoutAccessRights()
     QVERIFY(result.message().contains(QStringLiteral("udev rule")));
     QVERIFY(!state.isOpen());
 
-    // Once the rights are there it opens like any other.
+    // Once the rights are there the list says so, and it opens like any other.
     instrument->setAccessDenied(false);
+    QSignalSpy devicesChanged(&state, &USBConnectionState::availableDevicesChanged);
     state.onTimeout();
+    QCOMPARE(devicesChanged.count(), 1);
     QVERIFY(state.availableDevices().first()->isAccessible());
     QVERIFY(state.open(state.availableDevices().first()).isSuccess());
 }
