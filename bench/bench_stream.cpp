@@ -274,7 +274,7 @@ void BM_RecordAnHour(benchmark::State& state)
     const QByteArray block = typicalBlock(2);
     const double wireBytes = block.size() + 4; // sync, id, code, length
     const qint64 blocks = qint64(seconds * LinkBytesPerSecond / wireBytes);
-    const int perBlock = quint8(block.at(6)); // samples per channel in one block
+    const int perBlock = quint8(block.at(1)); // samples per channel in one block
     for (auto _ : state) {
         const double rssBefore = maxRssMegabytes();
         PlotUSBDataStream stream;
