@@ -147,9 +147,13 @@ Result run(int periodIndex, int samples, int runs)
     if (runs > 1)
         tab->recordingPanel()->repeatBox()->setChecked(true);
     double maxGapMs = -1;
+    QVector<double> gapsMs;
     QTimer gapProbe;
     QObject::connect(&gapProbe, &QTimer::timeout, [&] {
-        maxGapMs = std::max(maxGapMs, tab->sequencer()->lastGapSeconds() * 1000.0);
+        const double gapMs = tab->sequencer()->lastGapSeconds() * 1000.0;
+        if (gapMs >= 0 && (gapsMs.isEmpty() || gapsMs.last() != gapMs))
+            gapsMs.append(gapMs);
+        maxGapMs = std::max(maxGapMs, gapMs);
         if (runs > 1 && tab->sequencer()->completedRuns() >= runs && tab->sequencer()->isActive())
             QTest::mouseClick(tab->startStopButton(), Qt::LeftButton);
     });
@@ -180,6 +184,8 @@ Result run(int periodIndex, int samples, int runs)
     result.longestStallMs = longestStallMs;
     result.runs = tab->sequencer()->completedRuns();
     result.maxGapMs = maxGapMs;
+    for (double gap : qAsConst(gapsMs))
+        std::printf("  gap between runs: %.1f ms\n", gap);
     if (!delays.isEmpty()) {
         double sum = 0;
         for (double d : qAsConst(delays))
@@ -208,12 +214,15 @@ int main(int argc, char** argv)
     };
     // 1 ms: 8 kB/s of samples; 200 us: about 40 kB/s, close to what the link carries.
     // The repeat case: runs back to back at 1 ms x 25000, the gap between them.
-    const Case cases[] = {{"4 channels, 1 ms, 10000 samples", 8, 10000, 1},
-                          {"4 channels, 200 us, 25000 samples", 6, 25000, 1},
-                          {"repeat: 3 x (1 ms, 25000 samples)", 8, 25000, 3}};
+    const bool repeatOnly = qEnvironmentVariableIsSet("BENCH_REPEAT_ONLY");
+    const Case all[] = {{"4 channels, 1 ms, 10000 samples", 8, 10000, 1},
+                        {"4 channels, 200 us, 25000 samples", 6, 25000, 1},
+                        {"repeat: 3 x (1 ms, 25000 samples)", 8, 25000, 3}};
     std::printf("%-36s %8s %8s %10s %12s %12s %12s %5s %10s\n", "run", "seconds", "points",
                 "GUI CPU %", "stall max ms", "delay avg ms", "delay max ms", "runs", "gap max ms");
-    for (const Case& c : cases) {
+    for (const Case& c : all) {
+        if (repeatOnly && c.runs == 1)
+            continue;
         const Result r = run(c.periodIndex, c.samples, c.runs);
         std::printf("%-36s %8.2f %8d %10.2f %12.1f %12.1f %12.1f %5d %10.1f\n", c.name, r.seconds,
                     r.points, r.cpuPercent, r.longestStallMs, r.meanDelayMs, r.maxDelayMs, r.runs,

@@ -42,7 +42,12 @@ bool PlotRunSequencer::start(int averagingCount)
     if (m_durationLimit > 0.0)
         m_durationTimer.start(int(std::min(m_durationLimit * 1000.0, 2.0e9)));
     m_running = true;
-    m_pStream->start(m_averagingCount, 0.0);
+    // Time 0 is when the instrument took the first start, not when it was asked: requests sent
+    // before it (the ranges) would otherwise count into the first gap.
+    m_pStream->start(m_averagingCount, 0.0, [this] {
+        m_clock.start();
+        return 0.0;
+    });
     if (m_pStream && m_pStream->state() == PlotUSBDataStream::Stopped && m_active)
         finish(QStringLiteral("the run did not start"));
     return true;
@@ -122,11 +127,16 @@ void PlotRunSequencer::startNext()
     // The host clock, but never before the previous run's last sample: the instrument's clock
     // and the host's may differ a little.
     const double end = m_pStream->lastTime();
-    const double offset = std::max(elapsedSeconds(), end);
-    m_lastGap = offset - end;
+    const double estimate = std::max(elapsedSeconds(), end);
+    m_lastGap = estimate - end;
     m_running = true;
     ++m_startedRuns;
-    m_pStream->start(m_averagingCount, offset);
+    // The run's time is taken when the instrument acknowledges its start, as for the first.
+    m_pStream->start(m_averagingCount, estimate, [this, end] {
+        const double offset = std::max(elapsedSeconds(), end);
+        m_lastGap = offset - end;
+        return offset;
+    });
     if (m_active && m_pStream->state() == PlotUSBDataStream::Stopped)
         finish(QStringLiteral("the run did not start"));
 }

@@ -107,11 +107,19 @@ void PlotUSBDataStream::removeStateObserver(IStateObserver* observer)
 
 void PlotUSBDataStream::start(int averagingCount, double timeOffset)
 {
+    start(averagingCount, timeOffset, {});
+}
+
+void PlotUSBDataStream::start(int averagingCount, double timeOffset,
+                              std::function<double()> timeOffsetAtStart)
+{
     Q_ASSERT_X(m_pDispatcher != nullptr, "src\\PlotUSBDataStream, line 40",
                "m_pDispatcher != NULL");
     if (m_pDispatcher == nullptr || m_state != Stopped)
         return;
     m_lastTime = timeOffset;
+    m_timeOffsetAtStart = std::move(timeOffsetAtStart);
+    m_blockSeen = false;
     m_lastRunCompleted = false;
     m_stopAsked = false;
     m_runSampleCount = 0;
@@ -215,6 +223,8 @@ void PlotUSBDataStream::handleInstructionResult(int requestId, const USBResult& 
     const bool failed = !result.isSuccess() && !result.isWarning();
     if (requestId >= 0 && requestId == m_startId) {
         m_startId = -1;
+        if (!failed && m_state != Stopped && !m_blockSeen && m_timeOffsetAtStart)
+            m_lastTime = m_timeOffsetAtStart();
         if (!failed || m_state == Stopped || m_startDeferred)
             return;
         // The instrument did not take the start (or did not say so in time): the run cannot
@@ -283,6 +293,7 @@ void PlotUSBDataStream::handleBlock(const QByteArray& payload)
         abortRun();
         return;
     }
+    m_blockSeen = true;
     const PlotDecodedBlock block = m_pInterpreter->interpret(payload, m_lastTime);
     if (block.isMalformed()) {
         // A block that does not fit the configuration: the link itself is sound, so the run

@@ -120,6 +120,10 @@ public:
     // Starts a run unless one is going on; averagingCount samples make one point. The run's
     // first sample is at timeOffset seconds (runs repeated back to back continue the time).
     void start(int averagingCount, double timeOffset = 0.0);
+    // As start, but the run's first sample is at what timeOffsetAtStart returns when the
+    // instrument has acknowledged the start (the moment it starts acquiring, as near as the host
+    // can tell); until then timeOffset.
+    void start(int averagingCount, double timeOffset, std::function<double()> timeOffsetAtStart);
     // True when the last run ended with the instrument's finished block without having been
     // asked to stop: it is complete. False after a stop, an abort, a failed start or a
     // disconnect, and while a run is going.
@@ -177,6 +181,8 @@ private:
     QVector<int> m_pendingStates;
     bool m_notifyingStates = false;
     bool m_lastRunCompleted = false;
+    std::function<double()> m_timeOffsetAtStart;
+    bool m_blockSeen = false;
     bool m_stopAsked = false;
     qint64 m_runSampleCount = 0;
 };
