@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Checks what `cmake --install` puts in place.
+# Checks what `cmake --install` and the Debian package put in place.
 #
 # usage: check-package.sh install BUILD_DIR VERSION   installs the build tree into a temporary
 #                                                     prefix; validates desktop entry, metainfo,
 #                                                     icons, man page and the programs' versions
-# Exit 0 when all holds, 77 (skipped) when a tool is missing, 1 otherwise.
+#        check-package.sh cpack BUILD_DIR VERSION     packs the build tree with its CPack
+#                                                     configuration, then checks it as `deb` does
+#        check-package.sh deb FILE.deb VERSION        unpacks a package into a temporary root and
+#                                                     runs velmora-cli from there
+#        check-package.sh released SOURCE_DIR VERSION checks build-package/velmora_VERSION_*.deb
+#                                                     that scripts/package made, when there is one
+# Exit 0 when all holds, 77 (skipped) when a tool or the released package is missing, 1 otherwise.
 set -uo pipefail
 
 mode=$1 subject=$2 version=$3
@@ -99,6 +105,35 @@ check_tree() {
     [[ $said == "Velmora $version" ]] || fail "Velmora --version says '$said'"
 }
 
+# check_deb FILE: the package's fields, its files in place, and its velmora-cli run from there.
+check_deb() {
+    local deb=$1
+    local root=$tmp/root
+    dpkg-deb -x "$deb" "$root" || { fail "dpkg-deb cannot unpack $deb"; return; }
+    [[ $(dpkg-deb -f "$deb" Package) == velmora ]] || fail "package name is not velmora"
+    [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version is not $version"
+    [[ $(dpkg-deb -f "$deb" Architecture) == "$(dpkg --print-architecture)" ]] ||
+        fail "package architecture is not $(dpkg --print-architecture)"
+    [[ $(basename "$deb") == "velmora_${version}_$(dpkg --print-architecture).deb" ]] ||
+        fail "package file is named $(basename "$deb")"
+    # Computed from the binaries: the libraries they link must be among the dependencies.
+    local depends
+    depends=$(dpkg-deb -f "$deb" Depends)
+    local library
+    for library in libqt5widgets5 libqt5network5 libftdi1-2 libc6; do
+        grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends lacks $library: $depends"
+    done
+    [[ -f $root/usr/lib/udev/rules.d/60-velmora-strovak.rules ]] ||
+        fail "the udev rule is not in /usr/lib/udev/rules.d"
+    dpkg-deb -I "$deb" postinst >/dev/null 2>&1 || fail "the package has no postinst"
+    check_tree "$root/usr"
+
+    local listed
+    listed=$(run_isolated "$root/usr/bin/velmora-cli" --simulate list)
+    [[ $listed == $'0\tQXah00301\tStrovak-u\tsupported\tfree' ]] ||
+        fail "unpacked velmora-cli --simulate list says '$listed'"
+}
+
 case $mode in
 install)
     need desktop-file-validate appstreamcli file man
@@ -106,8 +141,32 @@ install)
         { cat "$tmp/install.log"; fail "cmake --install failed"; }
     check_tree "$tmp/prefix"
     ;;
+cpack)
+    need desktop-file-validate appstreamcli file man dpkg-deb dpkg-shlibdeps cpack
+    # gzip: the test wants the package, not the smallest one.
+    cpack --config "$subject/CPackConfig.cmake" -B "$tmp/out" \
+        -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip >"$tmp/cpack.log" 2>&1 ||
+        { cat "$tmp/cpack.log"; fail "cpack failed"; }
+    debs=("$tmp"/out/*.deb)
+    if [[ -f ${debs[0]} ]]; then
+        check_deb "${debs[0]}"
+    else
+        fail "cpack made no .deb"
+    fi
+    ;;
+deb)
+    need desktop-file-validate appstreamcli file man dpkg-deb
+    check_deb "$subject"
+    ;;
+released)
+    need desktop-file-validate appstreamcli file man dpkg-deb
+    debs=("$subject"/build-package/velmora_"$version"_*.deb)
+    [[ -f ${debs[0]} ]] || skip "no build-package/velmora_${version}_*.deb (scripts/package makes it)"
+    echo "checking ${debs[0]}"
+    check_deb "${debs[0]}"
+    ;;
 *)
-    echo "usage: $0 install BUILD_DIR VERSION" >&2
+    echo "usage: $0 install|cpack|deb|released SUBJECT VERSION" >&2
     exit 2
     ;;
 esac
