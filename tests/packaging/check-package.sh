@@ -88,12 +88,13 @@ check_tree() {
         fail "the metainfo is not installed"
     fi
 
-    local man=$root/share/man/man1/velmora-cli.1
+    local man=$root/share/man/man1/velmora-cli.1.gz
     if [[ -f $man ]]; then
         local warnings
         warnings=$(MANWIDTH=80 man --warnings -l "$man" 2>&1 >/dev/null)
         [[ -z $warnings ]] || fail "man page warnings: $warnings"
-        grep -q "\"Velmora $version\"" "$man" || fail "the man page does not name version $version"
+        zcat "$man" | grep -q "\"Velmora $version\"" ||
+            fail "the man page does not name version $version"
     else
         fail "the velmora-cli man page is not installed"
     fi
