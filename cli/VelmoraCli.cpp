@@ -15,6 +15,8 @@
 #include "usb/USBDevice.h"
 #include "usb/USBDriver.h"
 
+#include "VelmoraVersion.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -294,6 +296,7 @@ int upload(const Options& options, QTextStream& out, QTextStream& err)
 QString usage()
 {
     return QStringLiteral("usage: velmora-cli [--simulate] [--device SERIAL] COMMAND ...\n"
+                          "       velmora-cli --version\n"
                           "commands:\n"
                           "  list    the attached instruments: index, serial number, "
                           "description, supported|unsupported, free|in-use|no-access\n"
@@ -315,6 +318,10 @@ QString usage()
 
 int run(const QStringList& args, QTextStream& out, QTextStream& err, QTextStream* in)
 {
+    if (args == QStringList(QStringLiteral("--version"))) {
+        out << "velmora-cli " << VELMORA_VERSION_TEXT << '\n';
+        return Ok;
+    }
     Options options;
     QString error;
     if (!parseOptions(args, &options, &error)) {

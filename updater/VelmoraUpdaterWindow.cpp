@@ -1,5 +1,7 @@
 #include "VelmoraUpdaterWindow.h"
 
+#include "VelmoraVersion.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -225,8 +227,10 @@ QString VelmoraUpdaterWindow::packageRefusal(quint32* checksum) const
         return QStringLiteral("The latest update package cannot be verified.") + kept;
     if (!fileCrc32(m_packagePath, checksum) || *checksum != published.checksum)
         return QStringLiteral("The latest update package is damaged.") + kept;
-    if (qint64(published.major) * 1000 + published.minor <=
-        qint64(m_installedMajor) * 1000 + m_installedMinor) {
+    // Major first, then minor: a minor number of 1000 or more is still a minor number.
+    const bool newer = published.major != m_installedMajor ? published.major > m_installedMajor
+                                                           : published.minor > m_installedMinor;
+    if (!newer) {
         return QStringLiteral("The latest update package (version %1.%2) is not newer than the "
                               "installed version %3.%4.\nVelmora was not changed.")
             .arg(published.major)

@@ -10,6 +10,7 @@
 #include "stream/PlotUSBDataStream.h"
 #include "stream/VelmoraRequestDispatcher.h"
 #include "stream/VelmoraStreamInterpreter.h"
+#include "update/PackageInstallation.h"
 #include "update/PackageRepository.h"
 #include "usb/USBConnectionState.h"
 #include "usb/USBDevice.h"
@@ -140,6 +141,7 @@ VelmoraHomeTab::VelmoraHomeTab(QWidget* parent, VelmoraDocument* document,
     m_pLayout->addLayout(buttonRow);
 
     m_pUpdateNotice = new QLabel(this);
+    m_programDirectory = QCoreApplication::applicationDirPath();
     m_pLayout->addWidget(m_pUpdateNotice, 0, Qt::AlignCenter);
     m_pDeviceInfo = new QLabel(this);
     m_pDeviceInfo->setTextFormat(Qt::RichText);
@@ -381,9 +383,13 @@ void VelmoraHomeTab::onUpdateCheckFinished(PackageUpdaterResult result)
 {
     if (result.success) {
         const PackageRepository repository(QStringLiteral("Velmora"));
-        if (repository.hasNewApplicationPackage(QCoreApplication::applicationFilePath()))
+        if (!repository.hasNewApplicationPackage(QCoreApplication::applicationFilePath()))
+            return;
+        if (PackageInstallation::canReplaceProgram(m_programDirectory))
             m_pUpdateNotice->setText(QStringLiteral("A new version of Velmora is available. Close "
                                                     "the application to install the new version."));
+        else
+            m_pUpdateNotice->setText(PackageInstallation::systemUpdateNotice());
         return;
     }
     if (m_pDocument &&

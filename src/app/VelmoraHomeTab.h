@@ -51,6 +51,9 @@ public:
     QToolButton* settingsButton() const { return m_pSettingsButton; }
     QToolButton* calibrateButton() const { return m_pCalibrateButton; }
     QLabel* updateNoticeLabel() const { return m_pUpdateNotice; }
+    // The folder this program runs from (by default the executable's): decides whether a new
+    // version is installed by VelmoraUpdater or by the system's package manager.
+    void setProgramDirectory(const QString& directory) { m_programDirectory = directory; }
     QLabel* deviceInfoLabel() const { return m_pDeviceInfo; }
     QLabel* extModuleLabel() const { return m_pExtModules; }
 
@@ -120,6 +123,7 @@ private:
     QToolButton* m_pSettingsButton = nullptr;
     QToolButton* m_pCalibrateButton = nullptr;
     QLabel* m_pUpdateNotice = nullptr;
+    QString m_programDirectory;
     QLabel* m_pDeviceInfo = nullptr;
     QLabel* m_pExtModules = nullptr;
 };

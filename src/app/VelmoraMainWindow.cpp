@@ -9,6 +9,7 @@
 #include "firmware/PackageFirmwareUpdater.h"
 #include "stream/VelmoraRequestDispatcher.h"
 #include "stream/VelmoraStreamInterpreter.h"
+#include "update/PackageInstallation.h"
 #include "usb/USBDevice.h"
 
 #include <QCloseEvent>
@@ -54,6 +55,7 @@ VelmoraMainWindow::VelmoraMainWindow(QWidget* parent)
 #else
     m_updaterPath = QCoreApplication::applicationDirPath() + QStringLiteral("/VelmoraUpdater");
 #endif
+    setProgramDirectory(QCoreApplication::applicationDirPath());
     resize(850, 600);
     setWindowTitle(QStringLiteral("Velmora"));
 
@@ -233,8 +235,18 @@ void VelmoraMainWindow::onUpdateCheckFinished()
         statusBar()->clearMessage();
 }
 
+void VelmoraMainWindow::setProgramDirectory(const QString& directory)
+{
+    m_programDirectory = directory;
+    m_pHomeTab->setProgramDirectory(directory);
+}
+
 void VelmoraMainWindow::offerUpdate()
 {
+    // VelmoraUpdater would fail to replace a program the user does not own; the home tab's notice
+    // has said where the new version comes from instead.
+    if (!PackageInstallation::canReplaceProgram(m_programDirectory))
+        return;
     const PackageRepository repository(QStringLiteral("Velmora"));
     if (!repository.hasNewApplicationPackage(QCoreApplication::applicationFilePath()))
         return;

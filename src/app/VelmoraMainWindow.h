@@ -55,6 +55,10 @@ public:
     // The updater the close offer starts; by default VelmoraUpdater beside this program.
     QString updaterPath() const { return m_updaterPath; }
     void setUpdaterPath(const QString& path) { m_updaterPath = path; }
+    // The folder this program runs from (by default the executable's). Where the user cannot
+    // replace the program there (a system package), closing never offers VelmoraUpdater.
+    QString programDirectory() const { return m_programDirectory; }
+    void setProgramDirectory(const QString& directory);
     std::shared_ptr<PackageFirmwareUpdater> firmwareUpdater() const { return m_pFirmwareUpdater; }
     VelmoraFirmwareUpdatePrompt* firmwareUpdatePrompt() const { return m_pFirmwarePrompt.get(); }
 
@@ -100,4 +104,5 @@ private:
     QPointer<VelmoraMeasurementTab> m_pMeasurementTab;
     QLabel* m_pConnectionIcon = nullptr;
     QString m_updaterPath;
+    QString m_programDirectory;
 };

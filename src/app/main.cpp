@@ -5,18 +5,29 @@
 #include "sim/VirtualUsbBus.h"
 #include "update/PackageRepository.h"
 
+#include "VelmoraVersion.h"
+
 #include <QApplication>
 #include <QLockFile>
 #include <QSplashScreen>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char* argv[])
 {
+    // Answered before the application object exists, so that it needs no display.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("Velmora %s\n", VELMORA_VERSION_TEXT);
+        return 0;
+    }
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Halvicor"));
     QCoreApplication::setApplicationName(QStringLiteral("Velmora"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION_TEXT));
+    // Lets the desktop match the windows to velmora.desktop and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("velmora"));
     Q_INIT_RESOURCE(velmora);
 
     // Held while this instance runs: VelmoraUpdater waits until no instance holds one.

@@ -4,6 +4,8 @@
 #include "update/PackageUpdateDownloader.h"
 #include "update/UnZip.h"
 
+#include "VelmoraVersion.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -78,8 +80,9 @@ QByteArray PackageRepository::uncompressInformation(const QByteArray& compressed
 
 bool PackageRepository::isNewerThanRunning(int major, int minor)
 {
-    return qint64(major) * 1000 + minor >
-           qint64(VELMORA_VERSION_MAJOR) * 1000 + VELMORA_VERSION_MINOR;
+    // Major first, then minor: a minor number of 1000 or more is still a minor number.
+    return major != VELMORA_VERSION_MAJOR ? major > VELMORA_VERSION_MAJOR
+                                          : minor > VELMORA_VERSION_MINOR;
 }
 
 QString PackageRepository::runningVersionText()

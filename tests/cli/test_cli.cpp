@@ -73,6 +73,8 @@ void TestCli::usageErrors_data()
     QTest::newRow("nothing") << QStringList{};
     QTest::newRow("unknown command") << QStringList{"frobnicate"};
     QTest::newRow("unknown option") << QStringList{"--fast", "list"};
+    // --version stands alone.
+    QTest::newRow("version with a command") << QStringList{"--version", "list"};
     QTest::newRow("device without serial") << QStringList{"--device"};
     QTest::newRow("send nothing") << QStringList{"send"};
     QTest::newRow("send unknown code") << QStringList{"send", "0x99"};

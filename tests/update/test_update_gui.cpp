@@ -30,6 +30,12 @@ namespace {
 
 const QString Notice = QStringLiteral(
     "A new version of Velmora is available. Close the application to install the new version.");
+// For a program the user cannot replace, such as one installed by a system package into /usr/bin.
+const QString SystemNotice = QStringLiteral(
+    "A new version of Velmora is available. Install it through the system's package manager or "
+    "with the installer from www.halvicor.com.");
+// A folder of the package manager's: VelmoraUpdater never replaces a program there.
+const QString SystemProgramDir = QStringLiteral("/usr/bin");
 
 // Runs action on the next modal dialog of type T once it is shown (it runs its own event loop).
 // Delete the returned timer to stop waiting.
@@ -356,14 +362,23 @@ void TestUpdateGui::updateNotice_data()
     QTest::addColumn<bool>("online");
     QTest::addColumn<QString>("package"); // "none", "same" (the running file), "other"
     QTest::addColumn<QString>("label");
-    QTest::newRow("new version") << true << true << "other" << Notice;
+    QTest::addColumn<QString>("programDir"); // "" for the test's own
+    QTest::newRow("new version") << true << true << "other" << Notice << "";
+    QTest::newRow("new version, installed by the system")
+        << true << true << "other" << SystemNotice << SystemProgramDir;
+    QTest::newRow("same version, installed by the system") << true << true << "same"
+                                                           << "" << SystemProgramDir;
     QTest::newRow("same version") << true << true << "same"
+                                  << ""
                                   << "";
     QTest::newRow("no package") << true << true << "none"
+                                << ""
                                 << "";
     QTest::newRow("failure, online checks on") << false << true << "none"
-                                               << "Unable to check for updates. Host not found";
+                                               << "Unable to check for updates. Host not found"
+                                               << "";
     QTest::newRow("failure, online checks off") << false << false << "none"
+                                                << ""
                                                 << "";
 }
 
@@ -373,9 +388,12 @@ void TestUpdateGui::updateNotice()
     QFETCH(bool, online);
     QFETCH(QString, package);
     QFETCH(QString, label);
+    QFETCH(QString, programDir);
     storeSettings(false, QString(), false);
     TestBus bus;
     VelmoraMainWindow window;
+    if (!programDir.isEmpty())
+        window.setProgramDirectory(programDir);
     VelmoraHomeTab* tab = window.homeTab();
     window.document().globalSettings().setValue(VelmoraGlobalSettings::OnlineUpdateCheck, online);
     tab->updateNoticeLabel()->clear();
@@ -446,11 +464,14 @@ void TestUpdateGui::closeOffer_data()
 {
     QTest::addColumn<QString>("package"); // "same", "other"
     QTest::addColumn<bool>("yes");
-    QTest::addColumn<QString>("updater"); // "script", "missing"
-    QTest::newRow("package is the running program") << "same" << true << "script";
-    QTest::newRow("declined") << "other" << false << "script";
-    QTest::newRow("updater started") << "other" << true << "script";
-    QTest::newRow("updater cannot start") << "other" << true << "missing";
+    QTest::addColumn<QString>("updater");      // "script", "missing"
+    QTest::addColumn<bool>("systemInstalled"); // the program lives in a package manager's folder
+    QTest::newRow("package is the running program") << "same" << true << "script" << false;
+    QTest::newRow("declined") << "other" << false << "script" << false;
+    QTest::newRow("updater started") << "other" << true << "script" << false;
+    QTest::newRow("updater cannot start") << "other" << true << "missing" << false;
+    // The updater could be started, but would fail to replace the program: never offered.
+    QTest::newRow("installed by the system") << "other" << true << "script" << true;
 }
 
 void TestUpdateGui::closeOffer()
@@ -458,6 +479,7 @@ void TestUpdateGui::closeOffer()
     QFETCH(QString, package);
     QFETCH(bool, yes);
     QFETCH(QString, updater);
+    QFETCH(bool, systemInstalled);
     storeSettings(false, QString(), false);
     PackageRepository repository;
     QVERIFY(repository.ensureFolder());
@@ -476,6 +498,8 @@ void TestUpdateGui::closeOffer()
     TestBus bus;
     VelmoraMainWindow window;
     window.setUpdaterPath(updater == "script" ? script : programDir.filePath("missing/Updater"));
+    if (systemInstalled)
+        window.setProgramDirectory(SystemProgramDir);
     window.show();
     QStringList questions;
     QStringList failures;
@@ -500,8 +524,10 @@ void TestUpdateGui::closeOffer()
     answer.stop();
     QVERIFY(!window.isVisible());
 
-    if (package == "same") {
+    if (package == "same" || systemInstalled) {
         QVERIFY(questions.isEmpty());
+        // No question, so nothing was started (the updater only starts on Yes).
+        QVERIFY(failures.isEmpty());
         QVERIFY(!QFile::exists(marker));
         return;
     }

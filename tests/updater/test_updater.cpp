@@ -411,6 +411,11 @@ void TestUpdater::refusesUnpublishedPackages_data()
                                    << QString("The latest update package (version 0.9) is not "
                                               "newer than the installed version 1.0.\nVelmora "
                                               "was not changed.");
+    // The major number decides first, however large the minor one is.
+    QTest::newRow("older major, large minor")
+        << NewExecutable << information("0.1001", crcOf(NewExecutable))
+        << QString("The latest update package (version 0.1001) is not newer than the installed "
+                   "version 1.0.\nVelmora was not changed.");
 }
 
 void TestUpdater::refusesUnpublishedPackages()
