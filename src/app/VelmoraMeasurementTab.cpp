@@ -10,6 +10,7 @@
 #include "plot/PlotInvertPostProcessor.h"
 #include "plot/PlotScaleOffsetPostProcessor.h"
 #include "plot/PlotSeries.h"
+#include "plot/PlotStatisticsTable.h"
 #include "plot/PlotToPhasorPostProcessor.h"
 #include "plot/PlotTracerReading.h"
 #include "stream/PlotRunSequencer.h"
@@ -1064,12 +1065,25 @@ QWidget* VelmoraMeasurementTab::createCursorsTab()
             pGrid->addWidget(new PlotTracerReading(t1, t2, coordinate, pPage), row, 3);
             ++row;
         };
-        if (first)
+        if (first) {
             addRow(QStringLiteral("<b>X</b>"), 0);
+            pGrid->addWidget(new QLabel(QStringLiteral("<b>1/ΔX [Hz]</b>"), pPage), row, 0, 1, 3,
+                             Qt::AlignRight);
+            auto* pInverse = new PlotTracerReading(t1, t2, PlotTracerReading::InverseTime, pPage);
+            pInverse->setObjectName(QStringLiteral("InverseDeltaX"));
+            pGrid->addWidget(pInverse, row, 3);
+            ++row;
+        }
         first = false;
         addRow(QStringLiteral("<b>%1</b>").arg(QString::fromLatin1(channel.name)), 1);
     }
     pLayout->addLayout(pGrid);
-    pLayout->addStretch(1);
+    pLayout->addWidget(new QLabel(QStringLiteral("<b>Measurements</b>"), pPage));
+    QList<int> plotted;
+    for (const Channel& channel : Channels) {
+        if (const int id = m_seriesIds.value(channel.mask, 0))
+            plotted.append(id);
+    }
+    pLayout->addWidget(new PlotStatisticsTable(m_pPlot, plotted, pPage), 1);
     return pPage;
 }

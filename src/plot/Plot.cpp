@@ -357,6 +357,47 @@ QCPGraph* Plot::currentGraph(int cursorNumber) const
                                : nullptr;
 }
 
+QCPRange Plot::measuredRange(bool* cursorsBound) const
+{
+    // A cursor's position is that of its drawn crosshair, on its cursor's current graph.
+    const auto drawnTime = [](const Cursor& target, double& time) {
+        for (const PlotTracer* tracer : target.tracers) {
+            if (tracer->isVisible()) {
+                time = tracer->value().toPointF().x();
+                return true;
+            }
+        }
+        return false;
+    };
+    double first = 0.0;
+    double second = 0.0;
+    // Cursors at one time (where both start) span nothing worth measuring: the view counts.
+    const bool bound =
+        drawnTime(m_cursor1, first) && drawnTime(m_cursor2, second) && first != second;
+    if (cursorsBound)
+        *cursorsBound = bound;
+    if (bound)
+        return QCPRange(qMin(first, second), qMax(first, second));
+    return m_pPlot->xAxis->range();
+}
+
+PlotStatistics::Result Plot::statistics(int id) const
+{
+    const QCPGraph* graph = m_graphs.value(id);
+    if (!graph)
+        return PlotStatistics::Result();
+    // What the graph holds: every point up to the series' budget, which a run never exceeds.
+    // Beyond it (a long recording) the envelope keeps each bucket's lowest and highest sample,
+    // so minimum, maximum and peak-to-peak stay exact while mean and RMS, weighting the kept
+    // extremes alike, become an approximation.
+    const QCPRange range = measuredRange();
+    const QCPGraphDataContainer& data = *graph->data();
+    return PlotStatistics::compute(
+        data.findBegin(range.lower, false), data.findEnd(range.upper, false),
+        [](const QCPGraphData& point) { return point.key; },
+        [](const QCPGraphData& point) { return point.value; });
+}
+
 bool Plot::exportCsv(const QFileInfo& file)
 {
     QVector<PlotCsvExport::Series> columns;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plot/PlotQCustomPlot.h"
+#include "stream/PlotStatistics.h"
 #include "ui/UIIUserInput.h"
 
 #include <QFileInfo>
@@ -78,6 +79,13 @@ public:
     UIIUserInput* addTracer(int cursor, int id);
     QList<PlotTracer*> tracers(int cursor) const;
     QCPGraph* currentGraph(int cursor) const;
+
+    // The time range the automatic measurements cover: between the two cursors when both are
+    // drawn at different times (cursorsBound), else the visible part of the time axis.
+    QCPRange measuredRange(bool* cursorsBound = nullptr) const;
+    // The automatic measurements of series id over measuredRange(), on what its graph draws
+    // (post-processed, in the axis's unit); empty for an unknown id.
+    PlotStatistics::Result statistics(int id) const;
 
     // What is drawn (post-processed), in the CSV layout velmora-cli writes. False if the file
     // cannot be written completely; an existing file is then left as it was.
