@@ -13,6 +13,7 @@
 #include "plot/PlotStatisticsTable.h"
 #include "plot/PlotToPhasorPostProcessor.h"
 #include "plot/PlotTracerReading.h"
+#include "stream/PlotRunProgress.h"
 #include "stream/PlotRunSequencer.h"
 #include "stream/PlotStreamRecorder.h"
 #include "stream/VelmoraRequestDispatcher.h"
@@ -205,11 +206,15 @@ VelmoraMeasurementTab::VelmoraMeasurementTab(QWidget* parent, VelmoraDocument* d
     m_pPngButton->setObjectName(QStringLiteral("SavePNG"));
     m_pStatusIcon = new QLabel(this);
     m_pStatusText = new QLabel(this);
+    m_pProgressText = new QLabel(this);
+    m_pProgressText->setObjectName(QStringLiteral("RunProgress"));
 
     auto* pControls = new QHBoxLayout;
     pControls->addSpacing(50);
     pControls->addWidget(m_pStatusIcon);
     pControls->addWidget(m_pStatusText);
+    pControls->addSpacing(10);
+    pControls->addWidget(m_pProgressText);
     pControls->addSpacing(30);
     pControls->addStretch(1);
     pControls->addWidget(m_pStartStop);
@@ -334,6 +339,22 @@ void VelmoraMeasurementTab::updatePlot()
 {
     m_pPlot->appendNewData();
     updateRecordingStatus();
+    updateProgress();
+}
+
+void VelmoraMeasurementTab::updateProgress()
+{
+    // The document's sampling is the one the run goes with: a change stops the run, and a run
+    // started elsewhere (the calibration) puts its own into the document.
+    if (!m_pDataStream || !m_pDocument || m_pDataStream->state() != PlotUSBDataStream::Running) {
+        m_pProgressText->clear();
+        return;
+    }
+    const VelmoraDriverSampling& sampling = m_pDocument->sampling();
+    m_pProgressText->setText(
+        PlotRunProgress::text(m_pDataStream->runSampleCount(),
+                              propertyToInt(sampling.value(VelmoraDriverSampling::SampleCount)),
+                              sampling.periodSeconds()));
 }
 
 void VelmoraMeasurementTab::updateRecordingStatus()
@@ -770,6 +791,7 @@ void VelmoraMeasurementTab::showStopped()
     m_pStartStop->setIcon(QIcon(QStringLiteral(":/rc/forward.png")));
     m_pStatusIcon->setPixmap(QPixmap(QStringLiteral(":/rc/stopped.png")));
     m_pStatusText->setText(QStringLiteral("Stopped"));
+    m_pProgressText->clear();
     m_pUpdateTimer->stop();
 }
 

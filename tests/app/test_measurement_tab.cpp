@@ -300,6 +300,7 @@ private slots:
     void logCurrentAxisFitsDecades();
     void cursorReadingsShowWholeNumbers();
     void measurementsFollowTheViewAndTheCursors();
+    void progressOfALongRun();
     void repeatAndRecordFromThePage();
     void reconnectRestoresAndGoesOn();
     void anotherInstrumentIsNotTakenForTheLostOne();
@@ -1115,6 +1116,33 @@ void TestMeasurementTab::measurementsFollowTheViewAndTheCursors()
     QTRY_COMPARE(cell(PlotStatisticsTable::Frequency), QString());
     QCOMPARE(cell(PlotStatisticsTable::Period), QString());
     QVERIFY(!cell(PlotStatisticsTable::Maximum).isEmpty());
+}
+
+// A 10 s run: the samples received of the total beside "Running", and the time left at 1 ms a
+// sample; nothing once it has stopped.
+void TestMeasurementTab::progressOfALongRun()
+{
+    App app;
+    QVERIFY(app.connect());
+    QVERIFY(app.configure(1, 10000, 8));
+    VelmoraMeasurementTab* tab = app.tab();
+    QCOMPARE(tab->progressLabel()->text(), QString());
+    QVERIFY(app.startAndWait());
+    app.advanceMs(3000);
+    QTRY_COMPARE(app.status(), QString("Running"));
+    const QRegularExpression pattern("^(\\d+) of 10000 samples, (\\d+) s left$");
+    QRegularExpressionMatch match;
+    QTRY_VERIFY2((match = pattern.match(tab->progressLabel()->text())).hasMatch() &&
+                     match.captured(1).toInt() > 0,
+                 qPrintable(tab->progressLabel()->text()));
+    const int received = match.captured(1).toInt();
+    QVERIFY(received <= app.window.dataStream().runSampleCount());
+    QCOMPARE(match.captured(2).toInt(), int(std::ceil((10000 - received) * 0.001 - 1e-9)));
+    QVERIFY(QTest::qWaitFor([&] {
+        app.advanceMs(1000);
+        return app.status() == "Stopped";
+    }));
+    QCOMPARE(tab->progressLabel()->text(), QString());
 }
 
 // Repeat with a recording, as a user sets it up on "Recording": three runs and a stop; the plot
