@@ -219,6 +219,7 @@ VelmoraMeasurementTab::VelmoraMeasurementTab(QWidget* parent, VelmoraDocument* d
     pControls->addStretch(1);
     pControls->addWidget(m_pStartStop);
     pControls->addSpacing(30);
+    pControls->addWidget(m_pPlot->backButton());
     pControls->addWidget(m_pCsvButton);
     pControls->addWidget(m_pPngButton);
     pControls->addSpacing(50);

@@ -4,8 +4,12 @@
 #include "plot/PlotTracer.h"
 #include "stream/PlotCsvExport.h"
 
+#include <QKeyEvent>
+#include <QRubberBand>
 #include <QSaveFile>
+#include <QStyle>
 #include <QTextStream>
+#include <QToolButton>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +25,13 @@ QCPAxis::AxisType axisTypeOf(int side)
 {
     return side == Plot::Right ? QCPAxis::atRight : QCPAxis::atLeft;
 }
+
+// Views the history keeps; older ones go.
+constexpr int HistoryLimit = 50;
+// Wheel steps closer together than this are one zoom on the history.
+constexpr qint64 WheelGestureMs = 500;
+// A box smaller than this in either direction is taken for a click, not a zoom.
+constexpr int MinimumBoxPixels = 4;
 
 // A logarithmic axis before it has data: the log amplifier's span, 100 pA to 10 mA.
 const QCPRange DefaultLogRange(1e-10, 1e-2);
@@ -61,6 +72,17 @@ Plot::Plot(QWidget* parent)
     connect(m_pPlot, &QCustomPlot::mouseMove, this, &Plot::mouseMove);
     connect(m_pPlot, &QCustomPlot::mousePress, this, &Plot::mousePress);
     connect(m_pPlot, &QCustomPlot::mouseRelease, this, &Plot::mouseRelease);
+    // Takes the focus when clicked, for Backspace; F5 and other keys go on to the page.
+    m_pPlot->setFocusPolicy(Qt::StrongFocus);
+    m_pPlot->installEventFilter(this);
+    m_pBackButton = new QToolButton(parent);
+    m_pBackButton->setObjectName(QStringLiteral("PlotBack"));
+    m_pBackButton->setIcon(m_pPlot->style()->standardIcon(QStyle::SP_ArrowBack));
+    m_pBackButton->setIconSize(QSize(32, 32));
+    m_pBackButton->setAutoRaise(true);
+    m_pBackButton->setToolTip(QStringLiteral("Back to the previous view (Backspace)."));
+    m_pBackButton->setEnabled(false);
+    connect(m_pBackButton, &QToolButton::clicked, this, &Plot::stepBack);
     connect(m_pPlot, &QCustomPlot::mouseWheel, this, &Plot::mouseWheel);
     connect(m_pPlot, &QCustomPlot::axisDoubleClick, this, &Plot::axisLabelDoubleClick);
     connect(m_pPlot, &QCustomPlot::legendDoubleClick, this, &Plot::legendDoubleClick);
@@ -78,6 +100,7 @@ Plot::~Plot()
 {
     // The crosshairs live in the widget; take them out while it is still there.
     deleteTracers();
+    delete m_pBackButton.data();
     delete m_pPlot.data();
 }
 
@@ -136,6 +159,8 @@ std::shared_ptr<PlotSeries> Plot::series(int id) const
 
 void Plot::clear()
 {
+    m_history.clear();
+    updateBackButton();
     deleteTracers();
     m_pPlot->clearGraphs();
     m_series.clear();
@@ -456,6 +481,12 @@ void Plot::mouseMove(QMouseEvent* pEvent)
         m_pPlot->replot();
         return;
     }
+    if (m_pBox && m_pBox->isVisible()) {
+        m_pBox->setGeometry(QRect(m_boxOrigin, pEvent->pos())
+                                .normalized()
+                                .intersected(m_pPlot->axisRect()->rect()));
+        return;
+    }
     // Dragging the time axis is looking somewhere on purpose: streamed data no longer moves it.
     if (pEvent->buttons().testFlag(Qt::LeftButton) &&
         m_pPlot->axisRect()->rangeDrag().testFlag(Qt::Horizontal))
@@ -480,6 +511,20 @@ void Plot::mousePress(QMouseEvent* pEvent)
                 return;
         }
     }
+    m_pressView = currentView();
+    m_pressed = true;
+    const bool inArea = rect->rect().contains(pEvent->pos());
+    const bool box =
+        pEvent->button() == Qt::RightButton ||
+        (pEvent->button() == Qt::LeftButton && pEvent->modifiers().testFlag(Qt::ControlModifier));
+    if (box && inArea) {
+        if (!m_pBox)
+            m_pBox = new QRubberBand(QRubberBand::Rectangle, m_pPlot);
+        m_boxOrigin = pEvent->pos();
+        m_pBox->setGeometry(QRect(m_boxOrigin, QSize()));
+        m_pBox->show();
+        return;
+    }
     if (isOnAxis(m_pPlot->xAxis, pos)) {
         rect->setRangeDrag(Qt::Horizontal);
         rect->setRangeDragAxes(m_pPlot->xAxis, rect->rangeDragAxis(Qt::Vertical));
@@ -489,15 +534,123 @@ void Plot::mousePress(QMouseEvent* pEvent)
     } else if (auto* graph = qobject_cast<QCPGraph*>(m_pPlot->plottableAt(pos, false))) {
         rect->setRangeDrag(Qt::Horizontal | Qt::Vertical);
         rect->setRangeDragAxes(m_pPlot->xAxis, graph->valueAxis());
+    } else if (inArea) {
+        // Empty plot area: the whole picture moves, every axis with it.
+        rect->setRangeDrag(Qt::Horizontal | Qt::Vertical);
+        rect->setRangeDragAxes({m_pPlot->xAxis}, valueAxes());
     }
 }
 
-void Plot::mouseRelease()
+void Plot::mouseRelease(QMouseEvent*)
 {
     for (Cursor* released : {&m_cursor1, &m_cursor2}) {
         for (PlotTracer* tracer : qAsConst(released->tracers))
             tracer->stopDragging();
     }
+    if (!m_pressed)
+        return;
+    m_pressed = false;
+    if (m_pBox && m_pBox->isVisible()) {
+        m_pBox->hide();
+        const QRect box = m_pBox->geometry();
+        if (box.width() < MinimumBoxPixels || box.height() < MinimumBoxPixels)
+            return;
+        remember(m_pressView);
+        zoomTo(box);
+        m_manualRanging = true;
+        m_pPlot->replot();
+        return;
+    }
+    if (!(currentView() == m_pressView))
+        remember(m_pressView);
+}
+
+bool Plot::stepBack()
+{
+    if (m_history.isEmpty())
+        return false;
+    const View view = m_history.takeLast();
+    m_lastWheel.invalidate();
+    m_pPlot->xAxis->setRange(view.time);
+    for (const auto& value : view.values) {
+        if (value.first)
+            value.first->setRange(value.second);
+    }
+    // An earlier view is still one the user chose: streamed data does not move it.
+    m_manualRanging = true;
+    updateBackButton();
+    m_pPlot->replot();
+    return true;
+}
+
+bool Plot::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_pPlot && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Backspace &&
+        static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+        stepBack();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+bool Plot::View::operator==(const View& other) const
+{
+    if (!(time == other.time) || values.size() != other.values.size())
+        return false;
+    for (int i = 0; i < values.size(); ++i) {
+        if (values.at(i).first != other.values.at(i).first ||
+            !(values.at(i).second == other.values.at(i).second))
+            return false;
+    }
+    return true;
+}
+
+Plot::View Plot::currentView() const
+{
+    View view;
+    view.time = m_pPlot->xAxis->range();
+    for (QCPAxis* axis : valueAxes())
+        view.values.append(qMakePair(QPointer<QCPAxis>(axis), axis->range()));
+    return view;
+}
+
+void Plot::remember(const View& view)
+{
+    // Any other step ends a wheel gesture: the next turn is a view of its own.
+    m_lastWheel.invalidate();
+    if (!m_history.isEmpty() && m_history.constLast() == view)
+        return;
+    m_history.append(view);
+    while (m_history.size() > HistoryLimit)
+        m_history.removeFirst();
+    updateBackButton();
+}
+
+void Plot::updateBackButton()
+{
+    if (m_pBackButton)
+        m_pBackButton->setEnabled(!m_history.isEmpty());
+}
+
+QList<QCPAxis*> Plot::valueAxes() const
+{
+    QList<QCPAxis*> axes;
+    for (QCPAxis::AxisType type : {QCPAxis::atLeft, QCPAxis::atRight}) {
+        for (QCPAxis* axis : m_pPlot->axisRect()->axes(type)) {
+            if (!axis->graphs().isEmpty())
+                axes.append(axis);
+        }
+    }
+    return axes;
+}
+
+void Plot::zoomTo(const QRect& box)
+{
+    QCPAxis* time = m_pPlot->xAxis;
+    time->setRange(time->pixelToCoord(box.left()), time->pixelToCoord(box.right()));
+    for (QCPAxis* axis : valueAxes())
+        axis->setRange(QCPRange(axis->pixelToCoord(box.bottom()), axis->pixelToCoord(box.top())));
 }
 
 void Plot::mouseWheel(QWheelEvent* pEvent)
@@ -505,18 +658,29 @@ void Plot::mouseWheel(QWheelEvent* pEvent)
     QCPAxisRect* rect = m_pPlot->axisRect();
     rect->setRangeZoom(Qt::Orientations());
     const QPointF pos = pEvent->position();
+    // One turn of the wheel, however many steps, is one view to step back from.
+    const View before = currentView();
+    const bool gesture = m_lastWheel.isValid() && m_lastWheel.elapsed() < WheelGestureMs;
+    const auto rememberOnce = [&] {
+        if (!gesture)
+            remember(before);
+        m_lastWheel.start();
+    };
     if (isOnAxis(m_pPlot->xAxis, pos)) {
         rect->setRangeZoom(Qt::Horizontal);
         rect->setRangeZoomAxes(m_pPlot->xAxis, rect->rangeZoomAxis(Qt::Vertical));
         m_manualRanging = true;
+        rememberOnce();
     } else if (QCPAxis* axis = valueAxisAt(pos)) {
         rect->setRangeZoom(Qt::Vertical);
         rect->setRangeZoomAxes(m_pPlot->xAxis, axis);
         m_manualRanging = true;
+        rememberOnce();
     } else if (auto* graph = qobject_cast<QCPGraph*>(m_pPlot->plottableAt(pos, false))) {
         rect->setRangeZoom(Qt::Horizontal | Qt::Vertical);
         rect->setRangeZoomAxes(m_pPlot->xAxis, graph->valueAxis());
         m_manualRanging = true;
+        rememberOnce();
     }
 }
 

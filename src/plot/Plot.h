@@ -4,6 +4,7 @@
 #include "stream/PlotStatistics.h"
 #include "ui/UIIUserInput.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QList>
 #include <QMap>
@@ -16,6 +17,8 @@
 
 class PlotSeries;
 class PlotTracer;
+class QRubberBand;
+class QToolButton;
 
 // The measurement tab's live time plot: one QCustomPlot widget with one graph per series, value
 // axes shared per side, two cursors, CSV and PNG export. While a measurement streams, only the
@@ -24,6 +27,11 @@ class PlotTracer;
 // (updatePlotData). The value axes follow the data until the user zooms with the wheel, and
 // again after autoRange. The time axis shows the whole recording, growing with it, or a rolling
 // window of its last seconds; each series keeps a bounded number of points (PlotSeries).
+//
+// Navigation: the wheel zooms and a drag moves what is under the pointer (an axis, a graph, or in
+// the empty plot area the time and every value axis); a box dragged with the right button, or
+// with Ctrl and the left, zooms to it. Each of these leaves the view it started from on a history
+// that Backspace on the plot and the back button step through.
 class Plot : public QObject
 {
     Q_OBJECT
@@ -47,6 +55,13 @@ public:
     std::shared_ptr<PlotSeries> series(int id) const;
     QList<int> seriesIds() const { return m_series.keys(); }
     QCPGraph* graph(int id) const { return m_graphs.value(id); }
+
+    // Steps back to the view before the last zoom or drag; false when there is none.
+    bool stepBack();
+    int historySize() const { return m_history.size(); }
+    // Steps back when clicked; enabled while there is a view to go back to. For the page's
+    // controls, placed beside the plot's parent's other buttons.
+    QToolButton* backButton() const { return m_pBackButton; }
 
     // Removes everything: cursors, graphs, series and the extra value axes.
     void clear();
@@ -100,13 +115,31 @@ public slots:
     void selectionChanged();
     void mouseMove(QMouseEvent* pEvent);
     void mousePress(QMouseEvent* pEvent);
-    void mouseRelease();
+    void mouseRelease(QMouseEvent* pEvent);
     void mouseWheel(QWheelEvent* pEvent);
     void contextMenuRequest(QPoint pos);
     void graphClicked(QCPAbstractPlottable* plottable);
     void setToHighQuality();
 
+protected:
+    // Backspace on the plot.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // The ranges of the time axis and the value axes that hold graphs.
+    struct View {
+        QCPRange time;
+        QList<QPair<QPointer<QCPAxis>, QCPRange>> values;
+        bool operator==(const View& other) const;
+    };
+    View currentView() const;
+    void remember(const View& view);
+    void updateBackButton();
+    // The value axes that hold graphs.
+    QList<QCPAxis*> valueAxes() const;
+    // Zooms every axis to the pixel rectangle box of the plot area.
+    void zoomTo(const QRect& box);
+
     struct Cursor {
         QList<PlotTracer*> tracers;
         QPointer<QCPGraph> currentGraph;
@@ -144,4 +177,13 @@ private:
     bool m_manualRanging = false;
     double m_timeWindow = 0.0;
     QTimer m_qualityTimer;
+    QList<View> m_history;
+    // The view at the press of a drag, remembered if the drag changed it.
+    View m_pressView;
+    bool m_pressed = false;
+    // Wheel steps in quick succession make one zoom to step back from.
+    QElapsedTimer m_lastWheel;
+    QRubberBand* m_pBox = nullptr;
+    QPoint m_boxOrigin;
+    QPointer<QToolButton> m_pBackButton;
 };
