@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QRubberBand>
 #include <QSaveFile>
+#include <QSet>
 #include <QStyle>
 #include <QTextStream>
 #include <QToolButton>
@@ -59,6 +60,15 @@ Plot::Plot(QWidget* parent)
     m_pPlot->setNotAntialiasedElement(QCP::aePlottables, false);
     m_pPlot->legend->setVisible(true);
     m_pPlot->legend->setBrush(QBrush(QColor(255, 255, 255, 200)));
+    // The legend in a row of its own above the plot area, its entries side by side: inside the
+    // area it would hide data.
+    m_pPlot->axisRect()->insetLayout()->take(m_pPlot->legend);
+    m_pPlot->plotLayout()->insertRow(0);
+    m_pPlot->plotLayout()->addElement(0, 0, m_pPlot->legend);
+    m_pPlot->plotLayout()->setRowStretchFactor(0, 0.001);
+    m_pPlot->legend->setFillOrder(QCPLegend::foColumnsFirst);
+    m_pPlot->legend->setBorderPen(Qt::NoPen);
+    m_pPlot->legend->setMargins(QMargins(4, 2, 4, 2));
     m_pPlot->xAxis2->setVisible(true);
     m_pPlot->xAxis2->setTicks(false);
     m_pPlot->xAxis2->setTickLabels(false);
@@ -137,7 +147,7 @@ int Plot::addSeries(std::shared_ptr<PlotSeries> series, int side, int axisIndex,
     valueAxis->setRange(scale == Logarithmic
                             ? DefaultLogRange
                             : QCPRange(series->lowerRange(), series->upperRange()));
-    valueAxis->setLabel(series->axisLabel());
+    labelAxis(valueAxis);
     valueAxis->setTicks(true);
     valueAxis->setTickLabels(true);
     valueAxis->grid()->setVisible(true);
@@ -149,6 +159,34 @@ int Plot::addSeries(std::shared_ptr<PlotSeries> series, int side, int axisIndex,
     }
     m_pPlot->replot();
     return id;
+}
+
+void Plot::labelAxis(QCPAxis* axis)
+{
+    // The series on the axis with what each measures, those of one kind together: "ADC 1, ADC 2:
+    // Voltage [V]", "Quadrature 1: Count".
+    QStringList kinds;
+    QMap<QString, QStringList> names;
+    QSet<QRgb> colours;
+    for (auto it = m_graphs.cbegin(); it != m_graphs.cend(); ++it) {
+        if (it.value()->valueAxis() != axis)
+            continue;
+        const std::shared_ptr<PlotSeries>& series = m_series[it.key()];
+        if (!names.contains(series->axisLabel()))
+            kinds.append(series->axisLabel());
+        names[series->axisLabel()].append(series->name());
+        colours.insert(it.value()->pen().color().rgba());
+    }
+    QStringList parts;
+    for (const QString& kind : qAsConst(kinds))
+        parts.append(
+            QStringLiteral("%1: %2").arg(names.value(kind).join(QStringLiteral(", ")), kind));
+    axis->setLabel(parts.join(QStringLiteral("; ")));
+    // One colour on the axis: its numbers and name take it, so the axis is found by its trace.
+    const QColor colour =
+        colours.size() == 1 ? QColor::fromRgba(*colours.cbegin()) : QColor(Qt::black);
+    axis->setTickLabelColor(colour);
+    axis->setLabelColor(colour);
 }
 
 std::shared_ptr<PlotSeries> Plot::series(int id) const
@@ -174,6 +212,8 @@ void Plot::clear()
         axis->setScaleType(QCPAxis::stLinear);
         axis->setTicker(QSharedPointer<QCPAxisTicker>::create());
         axis->setLabel(QString());
+        axis->setTickLabelColor(Qt::black);
+        axis->setLabelColor(Qt::black);
         axis->setTickLabels(false);
         axis->setTicks(false);
         axis->setRange(0.0, 1.0);

@@ -165,6 +165,8 @@ private:
     void deleteTracers();
     static void mergeRange(AxisRanges& ranges, QCPGraph* graph, const PlotSeries& series);
     static void applyRanges(const AxisRanges& ranges);
+    // Names axis after the series drawn on it and colours its numbers like their trace.
+    void labelAxis(QCPAxis* axis);
     // The value axis with graphs under pos, left side first; null if none.
     QCPAxis* valueAxisAt(const QPointF& pos) const;
     bool isOnAxis(QCPAxis* axis, const QPointF& pos) const;

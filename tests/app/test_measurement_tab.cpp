@@ -914,7 +914,7 @@ void TestMeasurementTab::pendingIOConfigurationGoesWithTheStart()
                                VelmoraDriverAnalogMUX::PositiveCurrentLog);
     }));
     QVERIFY(app.measure(100));
-    QCOMPARE(app.graph("ADC 2")->valueAxis()->label(), QString("Current [A]"));
+    QCOMPARE(app.graph("ADC 2")->valueAxis()->label(), QString("ADC 2: Current [A]"));
     const int writesBefore = app.payloadsOf(VelmoraDriverCommRequest::WriteAnalogMux).size();
 
     // What the ADC's input choice on "IO" does: the document's MUX, not the instrument's.
@@ -931,7 +931,7 @@ void TestMeasurementTab::pendingIOConfigurationGoesWithTheStart()
     const QList<quint8> codes = app.commands();
     QVERIFY(codes.lastIndexOf(VelmoraDriverCommRequest::WriteAnalogMux) <
             codes.lastIndexOf(VelmoraDriverCommRequest::StartAcquisition));
-    QCOMPARE(app.graph("ADC 2")->valueAxis()->label(), QString("Voltage [V]"));
+    QCOMPARE(app.graph("ADC 2")->valueAxis()->label(), QString("ADC 2: Voltage [V]"));
     const QVector<QPointF> volts = app.drawn("ADC 2");
     QCOMPARE(volts.size(), 100);
     for (const QPointF& point : volts)

@@ -179,6 +179,7 @@ private slots:
     void wheelZoomFreezesTheAxesUntilAutoRange();
     void wheelOnTheTimeAxisZoomsTimeOnly();
     void dragOnAValueAxisMovesThatAxisOnly();
+    void axesNameTheirTracesAndTheLegendStaysOut();
     void boxZoomAndBackspace_data();
     void boxZoomAndBackspace();
     void dragInTheEmptyAreaMovesEveryAxis();
@@ -299,7 +300,7 @@ void TestPlot::sharedAndAddedAxes()
     QCOMPARE(rect->axisCount(QCPAxis::atLeft), 2);
     QCPAxis* added = rect->axis(QCPAxis::atLeft, 1);
     QCOMPARE(f.plot.graph(d)->valueAxis(), added);
-    QCOMPARE(added->label(), QString("D [V]"));
+    QCOMPARE(added->label(), QString("D: D [V]"));
     QVERIFY(added->tickLabels());
 
     f.plot.series(a)->appendPoints(pointsOf({1, -0.5}));
@@ -471,6 +472,51 @@ void TestPlot::dragOnAValueAxisMovesThatAxisOnly()
     QVERIFY2(moved.lower > -1.1 + 1e-6, qPrintable(QString::number(moved.lower)));
     QVERIFY(qFuzzyCompare(moved.size(), 2.2));
     compareRange(range(f.widget()->xAxis), 0, 1);
+}
+
+void TestPlot::axesNameTheirTracesAndTheLegendStaysOut()
+{
+    Fixture f;
+    const auto add = [&](const QString& name, const QString& label, int side, QColor colour) {
+        auto series = std::make_shared<PlotSeries>(nullptr, 1, false);
+        series->setName(name);
+        series->setAxisLabel(label);
+        return f.plot.addSeries(series, side, 0, Plot::Linear, QPen(colour));
+    };
+    const int adc1 = add("ADC 1", "Voltage [V]", Plot::Left, Qt::red);
+    const int quad = add("Quadrature 1", "Count", Plot::Right, Qt::blue);
+    QCPAxis* left = f.widget()->yAxis;
+    QCPAxis* right = f.widget()->yAxis2;
+    QCOMPARE(left->label(), QString("ADC 1: Voltage [V]"));
+    QCOMPARE(left->tickLabelColor(), QColor(Qt::red));
+    QCOMPARE(left->labelColor(), QColor(Qt::red));
+    QCOMPARE(right->label(), QString("Quadrature 1: Count"));
+    QCOMPARE(right->tickLabelColor(), QColor(Qt::blue));
+    // Two traces of two colours on one axis: both named, the numbers in neither colour.
+    add("ADC 2", "Voltage [V]", Plot::Left, Qt::darkGreen);
+    QCOMPARE(left->label(), QString("ADC 1, ADC 2: Voltage [V]"));
+    QCOMPARE(left->tickLabelColor(), QColor(Qt::black));
+    add("Event 1", "Event count", Plot::Left, Qt::darkGreen);
+    QCOMPARE(left->label(), QString("ADC 1, ADC 2: Voltage [V]; Event 1: Event count"));
+
+    // Data up to the top of the plot area: the legend is above it, covering none of it.
+    f.feed(adc1, pointsOf({1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1}));
+    f.feed(quad, pointsOf({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    f.plot.autoRange();
+    QVERIFY(f.widget()->legend->visible());
+    const QRect legend = f.widget()->legend->outerRect();
+    const QRect area = f.widget()->axisRect()->rect();
+    QVERIFY2(!legend.intersects(area), qPrintable(QString("legend %1,%2 %3x%4 in the plot area")
+                                                      .arg(legend.x())
+                                                      .arg(legend.y())
+                                                      .arg(legend.width())
+                                                      .arg(legend.height())));
+    QVERIFY(legend.width() > 0 && legend.height() > 0);
+
+    f.plot.clear();
+    QCOMPARE(left->label(), QString());
+    QCOMPARE(left->tickLabelColor(), QColor(Qt::black));
+    QCOMPARE(right->tickLabelColor(), QColor(Qt::black));
 }
 
 void TestPlot::boxZoomAndBackspace_data()
@@ -803,10 +849,10 @@ void TestPlot::tracersFollowTheSelectedGraph()
     QCOMPARE(a1->value().toPointF(), QPointF(0.2, 1));
     QCOMPARE(b1->value().toPointF(), QPointF(0.3, -1));
 
-    // A click beside every graph changes nothing.
+    // A click beside every graph (half way between them) changes nothing.
     const QRect area = f.widget()->axisRect()->rect();
     QTest::mouseClick(f.widget(), Qt::LeftButton, Qt::NoModifier,
-                      QPoint(area.center().x(), area.top() + 10));
+                      QPoint(area.center().x(), f.pixel(a, 0.5, 0).y()));
     QCOMPARE(f.plot.currentGraph(1), f.plot.graph(b));
 }
 
