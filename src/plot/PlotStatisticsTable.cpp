@@ -14,25 +14,25 @@ PlotStatisticsTable::PlotStatisticsTable(Plot* plot, const QList<int>& seriesIds
     , m_seriesIds(seriesIds)
 {
     setObjectName(QStringLiteral("Measurements"));
-    setColumnCount(ColumnCount);
-    setHorizontalHeaderLabels({QStringLiteral("Min"), QStringLiteral("Max"), QStringLiteral("Mean"),
-                               QStringLiteral("RMS"), QStringLiteral("P-P"),
-                               QStringLiteral("Freq."), QStringLiteral("Period")});
-    setRowCount(m_seriesIds.size());
+    setRowCount(QuantityCount);
+    setVerticalHeaderLabels({QStringLiteral("Min"), QStringLiteral("Max"), QStringLiteral("Mean"),
+                             QStringLiteral("RMS"), QStringLiteral("P-P"), QStringLiteral("Freq."),
+                             QStringLiteral("Period")});
+    setColumnCount(m_seriesIds.size());
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionMode(QAbstractItemView::NoSelection);
     setFocusPolicy(Qt::NoFocus);
     verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     QStringList names;
     for (int id : qAsConst(m_seriesIds)) {
         const bool known = plot && plot->seriesIds().contains(id);
         names.append(known ? plot->series(id)->name() : QString());
         m_units.append(known ? unitOf(plot->series(id)->axisLabel()) : QString());
     }
-    setVerticalHeaderLabels(names);
-    for (int row = 0; row < rowCount(); ++row) {
-        for (int column = 0; column < ColumnCount; ++column) {
+    setHorizontalHeaderLabels(names);
+    for (int row = 0; row < QuantityCount; ++row) {
+        for (int column = 0; column < columnCount(); ++column) {
             auto* item = new QTableWidgetItem;
             item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
             setItem(row, column, item);
@@ -68,20 +68,20 @@ QString PlotStatisticsTable::format(double value, const QString& unit)
 
 void PlotStatisticsTable::refresh()
 {
-    for (int row = 0; row < m_seriesIds.size(); ++row) {
-        const int id = m_seriesIds.at(row);
+    for (int column = 0; column < m_seriesIds.size(); ++column) {
+        const int id = m_seriesIds.at(column);
         // A plot that has been cleared no longer knows the series: the row stays blank.
         const PlotStatistics::Result result = m_pPlot && m_pPlot->seriesIds().contains(id)
                                                   ? m_pPlot->statistics(id)
                                                   : PlotStatistics::Result();
-        const QString& unit = m_units.at(row);
-        const double values[ColumnCount] = {result.minimum, result.maximum,      result.mean,
-                                            result.rms,     result.peakToPeak(), result.frequency,
-                                            result.period()};
-        const QString units[ColumnCount] = {
+        const QString& unit = m_units.at(column);
+        const double values[QuantityCount] = {result.minimum, result.maximum,      result.mean,
+                                              result.rms,     result.peakToPeak(), result.frequency,
+                                              result.period()};
+        const QString units[QuantityCount] = {
             unit, unit, unit, unit, unit, QStringLiteral("Hz"), QStringLiteral("s")};
-        for (int column = 0; column < ColumnCount; ++column) {
-            const QString text = format(values[column], units[column]);
+        for (int row = 0; row < QuantityCount; ++row) {
+            const QString text = format(values[row], units[row]);
             if (item(row, column)->text() != text)
                 item(row, column)->setText(text);
         }

@@ -6,8 +6,9 @@
 
 class Plot;
 
-// The automatic measurements of the plotted series, a row each: minimum, maximum, mean, RMS,
-// peak-to-peak in the series' unit, frequency and period (blank without a whole period). Over the
+// The automatic measurements of the plotted series, a column each (the side panel is narrow): a
+// row each for minimum, maximum, mean, RMS, peak-to-peak in the series' unit, frequency and period
+// (blank without a whole period). Over the
 // range between the cursors when both are shown, else over the visible time range. It follows
 // the plot's redraws at most every UpdateIntervalMs, so streamed data, zooming and dragging a
 // cursor all show without costing more than the streaming update does.
@@ -16,7 +17,8 @@ class PlotStatisticsTable : public QTableWidget
     Q_OBJECT
 
 public:
-    enum Column { Minimum, Maximum, Mean, Rms, PeakToPeak, Frequency, Period, ColumnCount };
+    // The rows.
+    enum Quantity { Minimum, Maximum, Mean, Rms, PeakToPeak, Frequency, Period, QuantityCount };
     static constexpr int UpdateIntervalMs = 100;
 
     PlotStatisticsTable(Plot* plot, const QList<int>& seriesIds, QWidget* parent = nullptr);

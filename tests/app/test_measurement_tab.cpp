@@ -1066,12 +1066,12 @@ void TestMeasurementTab::measurementsFollowTheViewAndTheCursors()
     QWidget* page = tab->sideTabs()->currentWidget();
     auto* table = page->findChild<PlotStatisticsTable*>("Measurements");
     QVERIFY(table);
-    QCOMPARE(table->rowCount(), 1);
-    QCOMPARE(table->verticalHeaderItem(0)->text(), QString("ADC 1"));
-    const auto cell = [&](int column) { return table->item(0, column)->text(); };
+    QCOMPARE(table->columnCount(), 1);
+    QCOMPARE(table->horizontalHeaderItem(0)->text(), QString("ADC 1"));
+    const auto cell = [&](int quantity) { return table->item(quantity, 0)->text(); };
     // "1.2345 V" read as a number, after its unit was checked.
-    const auto reading = [&](int column, const QString& unit) {
-        const QString text = cell(column);
+    const auto reading = [&](int quantity, const QString& unit) {
+        const QString text = cell(quantity);
         return text.endsWith(' ' + unit) ? text.chopped(unit.size() + 1).toDouble() : -1e9;
     };
     const auto near = [](double value, double expected) {
