@@ -246,6 +246,14 @@ void TestIOTab::quadratureValidation()
     QCOMPARE(app.markOf(4), quadrature1);
     QCOMPARE(app.markOf(8), quadrature2);
     QCOMPARE(app.uploadEnabled(), quadrature1.isEmpty() && quadrature2.isEmpty());
+    // The reasons are also written out beside the diagram.
+    QStringList reasons;
+    if (!quadrature1.isEmpty())
+        reasons.append("Quadrature 1: " + quadrature1);
+    if (!quadrature2.isEmpty())
+        reasons.append("Quadrature 2: " + quadrature2);
+    QCOMPARE(app.tab->wiringProblemLabel()->text(), reasons.join('\n'));
+    QCOMPARE(app.tab->wiringProblemLabel()->isVisible(), !reasons.isEmpty());
 }
 
 void TestIOTab::rewiringByMouseValidates()
@@ -285,9 +293,16 @@ void TestIOTab::uploadSendsTheWiring()
     QVERIFY(app.uploadEnabled());
 
     app.commands();
+    QStringList messages;
+    connect(app.window.statusBar(), &QStatusBar::messageChanged, this, [&](const QString& message) {
+        if (!message.isEmpty())
+            messages.append(message);
+    });
     QTest::mouseClick(app.tab->uploadButtons().at(VelmoraIOTab::Event2Page), Qt::LeftButton);
     QTRY_VERIFY(app.window.dispatcher()->canSend(app.tab, R::ReadInputInterface));
     QTRY_VERIFY(app.window.dispatcher()->canSend(app.tab, R::ReadAnalogMux));
+    // Said once the instrument has read the blocks back.
+    QTRY_COMPARE(messages, QStringList{VelmoraIOTab::uploadConfirmedMessage()});
     QCOMPARE(app.commands(), (QList<int>{0x20, 0x40, 0x22, 0x42}));
     // DAC on ACH 2, DI 1 to DI 4: 16, 17, 32, 33; PWM 1 on DIO 1 (48 on the wire); buffers take
     // ADC 1, ADC 2 and event 2.
@@ -472,6 +487,10 @@ void TestIOTab::failuresReachTheStatusBar()
     QTest::mouseClick(app.tab->uploadButtons().first(), Qt::LeftButton);
     QTRY_COMPARE(messages.size(), 2);
     QVERIFY2(messages.last().startsWith("Operation failed: "), qPrintable(messages.last()));
+    // A refused upload is never said to be confirmed.
+    QTRY_VERIFY(app.window.dispatcher()->canSend(app.tab, R::ReadAnalogMux));
+    QTest::qWait(50);
+    QVERIFY(!messages.contains(VelmoraIOTab::uploadConfirmedMessage()));
 }
 
 QTEST_MAIN(TestIOTab)

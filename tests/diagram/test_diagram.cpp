@@ -418,7 +418,10 @@ void TestDiagram::focusShowsPage()
     QTest::mouseClick(b.view.viewport(), Qt::LeftButton, {}, quadrature);
     QCOMPARE(b.stack.currentIndex(), 3);
     QVERIFY(b.quadrature->focusFrame());
-    QCOMPARE(b.quadrature->focusFrame()->pen().color(), QColor(Qt::red));
+    // Not the red of an error mark.
+    QCOMPARE(b.quadrature->focusFrame()->pen().color(),
+             QColor::fromRgba(DiagramAcquisitionItem::SelectionColor));
+    QVERIFY(b.quadrature->focusFrame()->pen().color() != QColor(Qt::red));
 
     const QPoint event = b.toView(b.event->scenePos() + b.event->symbol()->boundingRect().center());
     QTest::mouseClick(b.view.viewport(), Qt::LeftButton, {}, event);
