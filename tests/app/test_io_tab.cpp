@@ -135,6 +135,7 @@ private slots:
     void quadratureValidation_data();
     void quadratureValidation();
     void rewiringByMouseValidates();
+    void channelsAtHomeDoNotOverlap();
     void uploadSendsTheWiring();
     void uploadTwiceSendsOneSet();
     void acquisitionBitsWireBuffers();
@@ -278,6 +279,29 @@ void TestIOTab::rewiringByMouseValidates()
     app.drag(diagram->channelItem(4), diagram->acquisitionItem(4)->inputTerminalScenePos(1));
     QVERIFY(app.markOf(4).isEmpty());
     QVERIFY(app.uploadEnabled());
+}
+
+void TestIOTab::channelsAtHomeDoNotOverlap()
+{
+    // Every channel that may be unwired taken off the board: the symbols in the left column,
+    // those at home and the fixed ones on their terminals, cover none of each other and stay on
+    // the board.
+    App app;
+    Diagram* diagram = app.diagram();
+    diagram->setChannelMap({});
+    QList<QRectF> symbols;
+    for (int channel = 1; channel <= 10; ++channel) {
+        const DiagramChannelItem* item = diagram->channelItem(channel);
+        QVERIFY(item);
+        const QRectF rect = item->symbol()->sceneBoundingRect();
+        QVERIFY2(diagram->sceneRect().contains(rect), qPrintable(item->label()));
+        for (int other = 0; other < symbols.size(); ++other) {
+            QVERIFY2(!rect.intersects(symbols.at(other)),
+                     qPrintable(QString("%1 covers %2")
+                                    .arg(item->label(), diagram->channelItem(other + 1)->label())));
+        }
+        symbols.append(rect);
+    }
 }
 
 void TestIOTab::uploadSendsTheWiring()

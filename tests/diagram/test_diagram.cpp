@@ -126,7 +126,8 @@ void TestDiagram::geometry()
 {
     Board b;
     for (int c = 1; c <= 6; ++c)
-        QCOMPARE(b.diagram.channelItem(c)->homePos(), QPointF(3, 36 * (c - 1) + 3));
+        QCOMPARE(b.diagram.channelItem(c)->homePos(),
+                 QPointF(3, Diagram::ChannelSpacing * (c - 1) + 3));
     const auto items = b.diagram.acquisitionItems();
     for (int k = 0; k < items.size(); ++k)
         QCOMPARE(items.at(k)->pos(), QPointF(245, 50 * k + 10));
