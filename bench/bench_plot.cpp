@@ -1,12 +1,13 @@
 // The live plot at full data size, each figure beside QCustomPlot's own cost for the same points
 // on a bare widget of the same size: the full rebuild of four 25000-point series, the 100 ms
-// streaming tick, and the memory that a 4 x 25000-point measurement holds in series and graphs.
-// Then an hour of four channels at the link's full rate: the memory it takes, a replot with all of
-// it in view, and the streaming tick on top of it.
+// streaming tick, the automatic measurements, and the memory that a 4 x 25000-point measurement
+// holds in series and graphs. Then an hour of four channels at the link's full rate: the memory it
+// takes, a replot with all of it in view, and the streaming tick on top of it.
 #include "plot/Plot.h"
 #include "plot/PlotEnvelope.h"
 #include "plot/PlotScaleOffsetPostProcessor.h"
 #include "plot/PlotSeries.h"
+#include "plot/PlotTracer.h"
 #include "ui/UIWidgetFor.h"
 
 #include <QApplication>
@@ -194,6 +195,37 @@ void BM_FullRebuild_Plot(benchmark::State& state)
     state.counters["points"] = double(SeriesCount * FullSize);
 }
 BENCHMARK(BM_FullRebuild_Plot)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The automatic measurements of the 100 ms update: all four series with their 25000 points in
+// view, and (argument 1) between cursors around the middle half of the run.
+void BM_Statistics_Plot(benchmark::State& state)
+{
+    PlotUnderTest p;
+    p.stream(FullSize);
+    const bool cursors = state.range(0) != 0;
+    for (int cursor = 1; cursor <= 2; ++cursor) {
+        PlotTracer* tracer = p.plot.tracers(cursor).value(0);
+        if (!tracer)
+            p.plot.addTracer(cursor, p.ids.first());
+    }
+    for (int cursor = 1; cursor <= 2; ++cursor) {
+        PlotTracer* tracer = p.plot.tracers(cursor).first();
+        tracer->setEnabled(cursors);
+        const double time = (cursor == 1 ? 0.25 : 0.75) * FullSize * SamplePeriod;
+        tracer->setValue(QPointF(p.plot.widget()->xAxis->coordToPixel(time), 0.0));
+    }
+    int counted = 0;
+    for (auto _ : state) {
+        counted = 0;
+        for (int id : qAsConst(p.ids)) {
+            const PlotStatistics::Result result = p.plot.statistics(id);
+            counted += result.count;
+            benchmark::DoNotOptimize(result.frequency);
+        }
+    }
+    state.counters["points"] = double(counted);
+}
+BENCHMARK(BM_Statistics_Plot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // QCustomPlot's own cost for the same points: setData on four graphs and a replot.
 void BM_FullRebuild_BareQCustomPlot(benchmark::State& state)

@@ -9,6 +9,7 @@
 #include "stream/PlotChannelBuffer.h"
 #include "stream/PlotCsvExport.h"
 #include "stream/PlotRunSequencer.h"
+#include "stream/PlotStatistics.h"
 #include "stream/PlotStreamRecorder.h"
 #include "stream/PlotUSBDataStream.h"
 #include "stream/VelmoraRequestDispatcher.h"
@@ -102,12 +103,25 @@ bool fitsOneRun(int channels)
     return counters <= MaxCounterChannels;
 }
 
+// NAME\tmin=…\tmax=…\tmean=…\trms=…\tpp=…\tfrequency=…, the frequency empty without one.
+QString statisticsLine(const QString& name, const PlotStatistics::Result& result)
+{
+    const auto number = [](double value) {
+        return std::isfinite(value) ? QString::number(value, 'g', 7) : QString();
+    };
+    return QStringLiteral("%1\tmin=%2\tmax=%3\tmean=%4\trms=%5\tpp=%6\tfrequency=%7")
+        .arg(name, number(result.minimum), number(result.maximum), number(result.mean),
+             number(result.rms), number(result.peakToPeak()), number(result.frequency));
+}
+
 const char TooManyCounters[] = "at most two of quad1, quad2, event1, event2 can be acquired in "
                                "one run";
 
 struct MeasureOptions {
     QString command = QStringLiteral("measure");
     bool reconnect = false;
+    // measure: the automatic measurements of each channel after the run.
+    bool stats = false;
     QString config;
     QString csv;
     int runs = 0;
@@ -125,6 +139,10 @@ bool parse(const QStringList& arguments, MeasureOptions* options, QString* error
         const QString& arg = arguments.at(i);
         if (options->command == QLatin1String("record") && arg == QLatin1String("--reconnect")) {
             options->reconnect = true;
+            continue;
+        }
+        if (options->command == QLatin1String("measure") && arg == QLatin1String("--stats")) {
+            options->stats = true;
             continue;
         }
         if (i + 1 >= arguments.size()) {
@@ -211,8 +229,10 @@ QString measureUsage()
                "  measure [--config FILE.vmc] [--samples N] [--period LABEL]\n"
                "          [--trigger manual|event] [--channels "
                "adc1,adc2,quad1,quad2,event1,event2]\n"
-               "          [--timeout SECONDS] --csv FILE\n"
+               "          [--timeout SECONDS] [--stats] --csv FILE\n"
                "          runs one acquisition and writes the points in the plot's CSV layout;\n"
+               "          --stats prints each channel's min, max, mean, RMS, peak-to-peak and\n"
+               "          frequency (Hz, empty without a whole period) after the run;\n"
                "          what is not given comes from the file or the instrument; at most two\n"
                "          of quad1, quad2, event1, event2 in one run. Periods: %1\n")
         .arg(periods.join(QLatin1String(", ")));
@@ -469,6 +489,11 @@ int measure(const QStringList& arguments, const QString& device, QTextStream& ou
     }
     out << collectors.front()->points.size() << " samples per channel on " << collectors.size()
         << " channels written to " << options.csv << '\n';
+    if (options.stats) {
+        for (const auto& collector : collectors)
+            out << statisticsLine(collector->name, PlotStatistics::compute(collector->points))
+                << '\n';
+    }
     return 0;
 }
 

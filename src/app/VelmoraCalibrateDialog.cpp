@@ -291,6 +291,12 @@ void VelmoraCalibrateDialog::startMeasurement()
     m_pInterpreter->setConfiguration(document.inputInterface(), document.analogMux(),
                                      document.sampling(), document.voltageRange(),
                                      m_workingUserData);
+    // A whole run takes a while; which of its measurements is going shows how far it is.
+    m_pMessageLabel->setText(QStringLiteral("Measuring %1 of %2: range %3 at %4.")
+                                 .arg(m_finishedMeasurements + 1)
+                                 .arg(MeasurementCount)
+                                 .arg(range)
+                                 .arg(VelmoraDriverSampling::periodLabelOf(m_periods.first())));
     m_pStream->start(1);
     if (m_pStream->state() == PlotUSBDataStream::Stopped) {
         abandonRun(true);

@@ -17,6 +17,7 @@
 #include <QGraphicsView>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -105,8 +106,16 @@ VelmoraIOTab::VelmoraIOTab(QWidget* parent, VelmoraDocument* document,
     m_pView->setMinimumSize(560 + 2 * m_pView->frameWidth() + 2,
                             485 + 2 * m_pView->frameWidth() + 2);
     m_pStack = new QStackedWidget(this);
+    m_pWiringProblem = new QLabel(this);
+    m_pWiringProblem->setObjectName(QStringLiteral("WiringProblem"));
+    m_pWiringProblem->setWordWrap(true);
+    m_pWiringProblem->setStyleSheet(QStringLiteral("color: #c00000;"));
+    m_pWiringProblem->hide();
+    auto* pBoard = new QVBoxLayout;
+    pBoard->addWidget(m_pView);
+    pBoard->addWidget(m_pWiringProblem);
     pRow->addStretch();
-    pRow->addWidget(m_pView);
+    pRow->addLayout(pBoard);
     pRow->addWidget(m_pStack);
     pRow->addStretch();
 
@@ -333,26 +342,32 @@ bool VelmoraIOTab::validate()
         if (function != 0)
             channelOf.insert(function, channel);
     }
-    bool valid = true;
+    QStringList problems;
     const struct {
         int inputA;
         int inputB;
         int id;
-    } decoders[] = {{Traits::Quadrature1A, Traits::Quadrature1B, Traits::AcquireQuadrature1},
-                    {Traits::Quadrature2A, Traits::Quadrature2B, Traits::AcquireQuadrature2}};
+        const char* name;
+    } decoders[] = {
+        {Traits::Quadrature1A, Traits::Quadrature1B, Traits::AcquireQuadrature1, "Quadrature 1"},
+        {Traits::Quadrature2A, Traits::Quadrature2B, Traits::AcquireQuadrature2, "Quadrature 2"}};
     for (const auto& decoder : decoders) {
         const bool a = channelOf.contains(decoder.inputA);
         const bool b = channelOf.contains(decoder.inputB);
-        if (a != b) {
-            m_pDiagram->markItem(Diagram::MarkById, decoder.id, bothInputsMessage());
-            valid = false;
-        } else if (a && b &&
-                   channelOf.value(decoder.inputB) != channelOf.value(decoder.inputA) + 1) {
-            m_pDiagram->markItem(Diagram::MarkById, decoder.id, successiveMessage());
-            valid = false;
-        }
+        QString problem;
+        if (a != b)
+            problem = bothInputsMessage();
+        else if (a && b && channelOf.value(decoder.inputB) != channelOf.value(decoder.inputA) + 1)
+            problem = successiveMessage();
+        if (problem.isEmpty())
+            continue;
+        m_pDiagram->markItem(Diagram::MarkById, decoder.id, problem);
+        problems.append(QStringLiteral("%1: %2").arg(QLatin1String(decoder.name), problem));
     }
-    return valid;
+    // Beside the diagram, not only in the tooltip of the small mark.
+    m_pWiringProblem->setText(problems.join(QLatin1Char('\n')));
+    m_pWiringProblem->setVisible(!problems.isEmpty());
+    return problems.isEmpty();
 }
 
 void VelmoraIOTab::refreshTerminalSymbols()
@@ -414,9 +429,11 @@ void VelmoraIOTab::onUpload()
     for (const auto& request : requests) {
         const USBResult result = m_pDispatcher->send(request, this, QString());
         if (!result.isSuccess()) {
+            m_uploadPending = false;
             onRequestFailed(result);
             return;
         }
+        m_uploadPending = true;
     }
 }
 
@@ -444,7 +461,20 @@ void VelmoraIOTab::customEvent(QEvent* event)
         QWidget::customEvent(event);
         return;
     }
-    const USBResult& result = static_cast<USBRequestEvent*>(event)->result();
-    if (!result.isSuccess())
+    const auto* requestEvent = static_cast<USBRequestEvent*>(event);
+    const USBResult& result = requestEvent->result();
+    if (!result.isSuccess()) {
+        // A refused write is no upload to confirm.
+        m_uploadPending = false;
         onRequestFailed(result);
+        return;
+    }
+    // The replies come in the order sent: the MUX read back last means that every block of
+    // the upload went through and was read back.
+    const auto request = requestEvent->request();
+    if (m_uploadPending && request &&
+        request->command() == VelmoraDriverCommRequest::ReadAnalogMux) {
+        m_uploadPending = false;
+        emit statusText(uploadConfirmedMessage());
+    }
 }

@@ -13,6 +13,7 @@
 class Diagram;
 class QAbstractButton;
 class QGraphicsView;
+class QLabel;
 class QStackedWidget;
 class UIIUserInput;
 class UIUserInputRegister;
@@ -55,6 +56,12 @@ public:
         return QStringLiteral("Successive channels must be used!");
     }
 
+    // Said in the status bar once the instrument has read back an upload's blocks.
+    static QString uploadConfirmedMessage()
+    {
+        return QStringLiteral("The wiring is uploaded: the instrument confirmed it.");
+    }
+
     VelmoraIOTab(QWidget* parent, VelmoraDocument* document,
                  std::shared_ptr<VelmoraRequestDispatcher> dispatcher, UIUserInputRegister* inputs);
     ~VelmoraIOTab() override;
@@ -64,6 +71,7 @@ public:
     QStackedWidget* stack() const { return m_pStack; }
     // The upload button of each page, in page order; their enabled state follows the validity.
     QList<QAbstractButton*> uploadButtons() const;
+    QLabel* wiringProblemLabel() const { return m_pWiringProblem; }
     VelmoraIOADCWidget* adcWidget(int index) const { return m_pAdc[index & 1]; }
     VelmoraIOQuadratureWidget* quadratureWidget(int index) const
     {
@@ -89,6 +97,8 @@ public:
 signals:
     // A request of this tab or of one of its pages failed.
     void statusMessage(USBResult result);
+    // Information for the status bar, not a failure.
+    void statusText(const QString& text);
 
 public slots:
     void onUpload();
@@ -128,6 +138,10 @@ private:
     QMap<int, UIIUserInput*> m_edgeInputs;
     // Set while the tab writes the input interface itself (no rebuild from that write).
     bool m_busy = false;
+    // Why the wiring cannot be uploaded, below the diagram; hidden while it can.
+    QLabel* m_pWiringProblem = nullptr;
+    // An upload's read-back of the MUX, the last of its requests, is awaited.
+    bool m_uploadPending = false;
     // Set while the constructor runs (no change handling yet).
     bool m_constructing = true;
 };

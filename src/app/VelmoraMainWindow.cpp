@@ -130,6 +130,8 @@ void VelmoraMainWindow::onConnectionStatusChanged()
             m_pIOTab = new VelmoraIOTab(m_pTabWidget, &m_document, m_pDispatcher, &m_userInputs);
             connect(m_pIOTab, &VelmoraIOTab::statusMessage, this,
                     &VelmoraMainWindow::onStatusMessage);
+            connect(m_pIOTab, &VelmoraIOTab::statusText, this,
+                    [this](const QString& text) { statusBar()->showMessage(text, 5000); });
             // Right after "Home", whatever other pages there are.
             m_pTabWidget->insertTab(m_pTabWidget->indexOf(m_pHomeTab) + 1, m_pIOTab,
                                     QStringLiteral("IO"));

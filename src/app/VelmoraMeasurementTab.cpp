@@ -10,8 +10,10 @@
 #include "plot/PlotInvertPostProcessor.h"
 #include "plot/PlotScaleOffsetPostProcessor.h"
 #include "plot/PlotSeries.h"
+#include "plot/PlotStatisticsTable.h"
 #include "plot/PlotToPhasorPostProcessor.h"
 #include "plot/PlotTracerReading.h"
+#include "stream/PlotRunProgress.h"
 #include "stream/PlotRunSequencer.h"
 #include "stream/PlotStreamRecorder.h"
 #include "stream/VelmoraRequestDispatcher.h"
@@ -204,15 +206,20 @@ VelmoraMeasurementTab::VelmoraMeasurementTab(QWidget* parent, VelmoraDocument* d
     m_pPngButton->setObjectName(QStringLiteral("SavePNG"));
     m_pStatusIcon = new QLabel(this);
     m_pStatusText = new QLabel(this);
+    m_pProgressText = new QLabel(this);
+    m_pProgressText->setObjectName(QStringLiteral("RunProgress"));
 
     auto* pControls = new QHBoxLayout;
     pControls->addSpacing(50);
     pControls->addWidget(m_pStatusIcon);
     pControls->addWidget(m_pStatusText);
+    pControls->addSpacing(10);
+    pControls->addWidget(m_pProgressText);
     pControls->addSpacing(30);
     pControls->addStretch(1);
     pControls->addWidget(m_pStartStop);
     pControls->addSpacing(30);
+    pControls->addWidget(m_pPlot->backButton());
     pControls->addWidget(m_pCsvButton);
     pControls->addWidget(m_pPngButton);
     pControls->addSpacing(50);
@@ -333,6 +340,22 @@ void VelmoraMeasurementTab::updatePlot()
 {
     m_pPlot->appendNewData();
     updateRecordingStatus();
+    updateProgress();
+}
+
+void VelmoraMeasurementTab::updateProgress()
+{
+    // The document's sampling is the one the run goes with: a change stops the run, and a run
+    // started elsewhere (the calibration) puts its own into the document.
+    if (!m_pDataStream || !m_pDocument || m_pDataStream->state() != PlotUSBDataStream::Running) {
+        m_pProgressText->clear();
+        return;
+    }
+    const VelmoraDriverSampling& sampling = m_pDocument->sampling();
+    m_pProgressText->setText(
+        PlotRunProgress::text(m_pDataStream->runSampleCount(),
+                              propertyToInt(sampling.value(VelmoraDriverSampling::SampleCount)),
+                              sampling.periodSeconds()));
 }
 
 void VelmoraMeasurementTab::updateRecordingStatus()
@@ -769,6 +792,7 @@ void VelmoraMeasurementTab::showStopped()
     m_pStartStop->setIcon(QIcon(QStringLiteral(":/rc/forward.png")));
     m_pStatusIcon->setPixmap(QPixmap(QStringLiteral(":/rc/stopped.png")));
     m_pStatusText->setText(QStringLiteral("Stopped"));
+    m_pProgressText->clear();
     m_pUpdateTimer->stop();
 }
 
@@ -1064,12 +1088,25 @@ QWidget* VelmoraMeasurementTab::createCursorsTab()
             pGrid->addWidget(new PlotTracerReading(t1, t2, coordinate, pPage), row, 3);
             ++row;
         };
-        if (first)
+        if (first) {
             addRow(QStringLiteral("<b>X</b>"), 0);
+            pGrid->addWidget(new QLabel(QStringLiteral("<b>1/ΔX [Hz]</b>"), pPage), row, 0, 1, 3,
+                             Qt::AlignRight);
+            auto* pInverse = new PlotTracerReading(t1, t2, PlotTracerReading::InverseTime, pPage);
+            pInverse->setObjectName(QStringLiteral("InverseDeltaX"));
+            pGrid->addWidget(pInverse, row, 3);
+            ++row;
+        }
         first = false;
         addRow(QStringLiteral("<b>%1</b>").arg(QString::fromLatin1(channel.name)), 1);
     }
     pLayout->addLayout(pGrid);
-    pLayout->addStretch(1);
+    pLayout->addWidget(new QLabel(QStringLiteral("<b>Measurements</b>"), pPage));
+    QList<int> plotted;
+    for (const Channel& channel : Channels) {
+        if (const int id = m_seriesIds.value(channel.mask, 0))
+            plotted.append(id);
+    }
+    pLayout->addWidget(new PlotStatisticsTable(m_pPlot, plotted, pPage), 1);
     return pPage;
 }

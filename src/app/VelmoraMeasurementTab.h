@@ -72,6 +72,8 @@ public:
     QToolButton* pngButton() const { return m_pPngButton; }
     QLabel* statusLabel() const { return m_pStatusText; }
     QLabel* statusIconLabel() const { return m_pStatusIcon; }
+    // Beside the status while a run goes: samples received of the total, and the time left.
+    QLabel* progressLabel() const { return m_pProgressText; }
     QTimer* updateTimer() const { return m_pUpdateTimer; }
     // The plot's series id of a channel (mask 1, 2, 4, 8, 16, 32); 0 when it is not plotted.
     int seriesId(int channelMask) const { return m_seriesIds.value(channelMask, 0); }
@@ -127,6 +129,7 @@ private:
     bool startSequence();
     void onSequenceFinished();
     void updateRecordingStatus();
+    void updateProgress();
     // Sends the input interface and MUX where they differ from what the instrument was last seen
     // to hold, so that the run is acquired with the configuration its samples are decoded with.
     void sendPendingIOConfiguration();
@@ -158,6 +161,7 @@ private:
     QPointer<QWidget> m_pCursorsTab;
     QLabel* m_pStatusIcon = nullptr;
     QLabel* m_pStatusText = nullptr;
+    QLabel* m_pProgressText = nullptr;
     QToolButton* m_pStartStop = nullptr;
     QToolButton* m_pCsvButton = nullptr;
     QToolButton* m_pPngButton = nullptr;

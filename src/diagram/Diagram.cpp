@@ -41,7 +41,7 @@ void Diagram::addChannelItem(DiagramChannelItem* item)
 {
     if (!item)
         return;
-    item->setHomePos(QPointF(3, 36 * m_channelCount + 3));
+    item->setHomePos(QPointF(3, ChannelSpacing * m_channelCount + 3));
     item->placeAt(item->homePos(), false);
     addItem(item);
     m_channels.insert(item->number(), item);

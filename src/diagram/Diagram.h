@@ -26,6 +26,9 @@ public:
 
     // A wire end closer than this to a terminal (squared distance below 64) is dropped onto it.
     static constexpr int SnapDistance = 8;
+    // Between the homes of two channels in the left column: more than a channel symbol is tall
+    // (42), so that unwired channels never cover each other; ten channels still fit the board.
+    static constexpr int ChannelSpacing = 47;
 
     explicit Diagram(const QRectF& sceneRect, QObject* parent = nullptr);
     ~Diagram() override;

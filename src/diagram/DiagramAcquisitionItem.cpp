@@ -224,7 +224,8 @@ void DiagramAcquisitionItem::focusInEvent(QFocusEvent* event)
     DiagramItem::focusInEvent(event);
     if (!m_pFocusFrame) {
         m_pFocusFrame = new QGraphicsRectItem(boundingRect().adjusted(0, 0, 0, -2), this);
-        m_pFocusFrame->setPen(QPen(Qt::red));
+        // Not the red of an error: a selected item is not a faulty one.
+        m_pFocusFrame->setPen(QPen(QColor::fromRgba(SelectionColor), 1.5));
         m_pFocusFrame->setBrush(Qt::NoBrush);
     }
     if (m_pStack && m_pageIndex >= 0 && m_pageIndex < m_pStack->count())

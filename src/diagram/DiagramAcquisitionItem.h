@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QColor>
+
 #include "diagram/DiagramItem.h"
 
 #include <QList>
@@ -18,6 +20,8 @@ class QStackedWidget;
 class DiagramAcquisitionItem : public DiagramItem
 {
 public:
+    // The frame around the selected item.
+    static constexpr QRgb SelectionColor = 0xff1e64c8;
     // Kinds of channel restriction.
     enum Restriction {
         // Terminal t accepts only the channels t + 1 to t + 1 + (MaxChannelNumber - terminals):

@@ -4,8 +4,13 @@
 #include "plot/PlotTracer.h"
 #include "stream/PlotCsvExport.h"
 
+#include <QKeyEvent>
+#include <QRubberBand>
 #include <QSaveFile>
+#include <QSet>
+#include <QStyle>
 #include <QTextStream>
+#include <QToolButton>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +26,13 @@ QCPAxis::AxisType axisTypeOf(int side)
 {
     return side == Plot::Right ? QCPAxis::atRight : QCPAxis::atLeft;
 }
+
+// Views the history keeps; older ones go.
+constexpr int HistoryLimit = 50;
+// Wheel steps closer together than this are one zoom on the history.
+constexpr qint64 WheelGestureMs = 500;
+// A box smaller than this in either direction is taken for a click, not a zoom.
+constexpr int MinimumBoxPixels = 4;
 
 // A logarithmic axis before it has data: the log amplifier's span, 100 pA to 10 mA.
 const QCPRange DefaultLogRange(1e-10, 1e-2);
@@ -48,6 +60,15 @@ Plot::Plot(QWidget* parent)
     m_pPlot->setNotAntialiasedElement(QCP::aePlottables, false);
     m_pPlot->legend->setVisible(true);
     m_pPlot->legend->setBrush(QBrush(QColor(255, 255, 255, 200)));
+    // The legend in a row of its own above the plot area, its entries side by side: inside the
+    // area it would hide data.
+    m_pPlot->axisRect()->insetLayout()->take(m_pPlot->legend);
+    m_pPlot->plotLayout()->insertRow(0);
+    m_pPlot->plotLayout()->addElement(0, 0, m_pPlot->legend);
+    m_pPlot->plotLayout()->setRowStretchFactor(0, 0.001);
+    m_pPlot->legend->setFillOrder(QCPLegend::foColumnsFirst);
+    m_pPlot->legend->setBorderPen(Qt::NoPen);
+    m_pPlot->legend->setMargins(QMargins(4, 2, 4, 2));
     m_pPlot->xAxis2->setVisible(true);
     m_pPlot->xAxis2->setTicks(false);
     m_pPlot->xAxis2->setTickLabels(false);
@@ -61,6 +82,17 @@ Plot::Plot(QWidget* parent)
     connect(m_pPlot, &QCustomPlot::mouseMove, this, &Plot::mouseMove);
     connect(m_pPlot, &QCustomPlot::mousePress, this, &Plot::mousePress);
     connect(m_pPlot, &QCustomPlot::mouseRelease, this, &Plot::mouseRelease);
+    // Takes the focus when clicked, for Backspace; F5 and other keys go on to the page.
+    m_pPlot->setFocusPolicy(Qt::StrongFocus);
+    m_pPlot->installEventFilter(this);
+    m_pBackButton = new QToolButton(parent);
+    m_pBackButton->setObjectName(QStringLiteral("PlotBack"));
+    m_pBackButton->setIcon(m_pPlot->style()->standardIcon(QStyle::SP_ArrowBack));
+    m_pBackButton->setIconSize(QSize(32, 32));
+    m_pBackButton->setAutoRaise(true);
+    m_pBackButton->setToolTip(QStringLiteral("Back to the previous view (Backspace)."));
+    m_pBackButton->setEnabled(false);
+    connect(m_pBackButton, &QToolButton::clicked, this, &Plot::stepBack);
     connect(m_pPlot, &QCustomPlot::mouseWheel, this, &Plot::mouseWheel);
     connect(m_pPlot, &QCustomPlot::axisDoubleClick, this, &Plot::axisLabelDoubleClick);
     connect(m_pPlot, &QCustomPlot::legendDoubleClick, this, &Plot::legendDoubleClick);
@@ -78,6 +110,7 @@ Plot::~Plot()
 {
     // The crosshairs live in the widget; take them out while it is still there.
     deleteTracers();
+    delete m_pBackButton.data();
     delete m_pPlot.data();
 }
 
@@ -114,7 +147,7 @@ int Plot::addSeries(std::shared_ptr<PlotSeries> series, int side, int axisIndex,
     valueAxis->setRange(scale == Logarithmic
                             ? DefaultLogRange
                             : QCPRange(series->lowerRange(), series->upperRange()));
-    valueAxis->setLabel(series->axisLabel());
+    labelAxis(valueAxis);
     valueAxis->setTicks(true);
     valueAxis->setTickLabels(true);
     valueAxis->grid()->setVisible(true);
@@ -128,6 +161,34 @@ int Plot::addSeries(std::shared_ptr<PlotSeries> series, int side, int axisIndex,
     return id;
 }
 
+void Plot::labelAxis(QCPAxis* axis)
+{
+    // The series on the axis with what each measures, those of one kind together: "ADC 1, ADC 2:
+    // Voltage [V]", "Quadrature 1: Count".
+    QStringList kinds;
+    QMap<QString, QStringList> names;
+    QSet<QRgb> colours;
+    for (auto it = m_graphs.cbegin(); it != m_graphs.cend(); ++it) {
+        if (it.value()->valueAxis() != axis)
+            continue;
+        const std::shared_ptr<PlotSeries>& series = m_series[it.key()];
+        if (!names.contains(series->axisLabel()))
+            kinds.append(series->axisLabel());
+        names[series->axisLabel()].append(series->name());
+        colours.insert(it.value()->pen().color().rgba());
+    }
+    QStringList parts;
+    for (const QString& kind : qAsConst(kinds))
+        parts.append(
+            QStringLiteral("%1: %2").arg(names.value(kind).join(QStringLiteral(", ")), kind));
+    axis->setLabel(parts.join(QStringLiteral("; ")));
+    // One colour on the axis: its numbers and name take it, so the axis is found by its trace.
+    const QColor colour =
+        colours.size() == 1 ? QColor::fromRgba(*colours.cbegin()) : QColor(Qt::black);
+    axis->setTickLabelColor(colour);
+    axis->setLabelColor(colour);
+}
+
 std::shared_ptr<PlotSeries> Plot::series(int id) const
 {
     Q_ASSERT_X(m_series.contains(id), "src\\Plot, line 192", "m_series.contains(id)");
@@ -136,6 +197,8 @@ std::shared_ptr<PlotSeries> Plot::series(int id) const
 
 void Plot::clear()
 {
+    m_history.clear();
+    updateBackButton();
     deleteTracers();
     m_pPlot->clearGraphs();
     m_series.clear();
@@ -149,6 +212,8 @@ void Plot::clear()
         axis->setScaleType(QCPAxis::stLinear);
         axis->setTicker(QSharedPointer<QCPAxisTicker>::create());
         axis->setLabel(QString());
+        axis->setTickLabelColor(Qt::black);
+        axis->setLabelColor(Qt::black);
         axis->setTickLabels(false);
         axis->setTicks(false);
         axis->setRange(0.0, 1.0);
@@ -357,6 +422,47 @@ QCPGraph* Plot::currentGraph(int cursorNumber) const
                                : nullptr;
 }
 
+QCPRange Plot::measuredRange(bool* cursorsBound) const
+{
+    // A cursor's position is that of its drawn crosshair, on its cursor's current graph.
+    const auto drawnTime = [](const Cursor& target, double& time) {
+        for (const PlotTracer* tracer : target.tracers) {
+            if (tracer->isVisible()) {
+                time = tracer->value().toPointF().x();
+                return true;
+            }
+        }
+        return false;
+    };
+    double first = 0.0;
+    double second = 0.0;
+    // Cursors at one time (where both start) span nothing worth measuring: the view counts.
+    const bool bound =
+        drawnTime(m_cursor1, first) && drawnTime(m_cursor2, second) && first != second;
+    if (cursorsBound)
+        *cursorsBound = bound;
+    if (bound)
+        return QCPRange(qMin(first, second), qMax(first, second));
+    return m_pPlot->xAxis->range();
+}
+
+PlotStatistics::Result Plot::statistics(int id) const
+{
+    const QCPGraph* graph = m_graphs.value(id);
+    if (!graph)
+        return PlotStatistics::Result();
+    // What the graph holds: every point up to the series' budget, which a run never exceeds.
+    // Beyond it (a long recording) the envelope keeps each bucket's lowest and highest sample,
+    // so minimum, maximum and peak-to-peak stay exact while mean and RMS, weighting the kept
+    // extremes alike, become an approximation.
+    const QCPRange range = measuredRange();
+    const QCPGraphDataContainer& data = *graph->data();
+    return PlotStatistics::compute(
+        data.findBegin(range.lower, false), data.findEnd(range.upper, false),
+        [](const QCPGraphData& point) { return point.key; },
+        [](const QCPGraphData& point) { return point.value; });
+}
+
 bool Plot::exportCsv(const QFileInfo& file)
 {
     QVector<PlotCsvExport::Series> columns;
@@ -415,6 +521,12 @@ void Plot::mouseMove(QMouseEvent* pEvent)
         m_pPlot->replot();
         return;
     }
+    if (m_pBox && m_pBox->isVisible()) {
+        m_pBox->setGeometry(QRect(m_boxOrigin, pEvent->pos())
+                                .normalized()
+                                .intersected(m_pPlot->axisRect()->rect()));
+        return;
+    }
     // Dragging the time axis is looking somewhere on purpose: streamed data no longer moves it.
     if (pEvent->buttons().testFlag(Qt::LeftButton) &&
         m_pPlot->axisRect()->rangeDrag().testFlag(Qt::Horizontal))
@@ -439,6 +551,20 @@ void Plot::mousePress(QMouseEvent* pEvent)
                 return;
         }
     }
+    m_pressView = currentView();
+    m_pressed = true;
+    const bool inArea = rect->rect().contains(pEvent->pos());
+    const bool box =
+        pEvent->button() == Qt::RightButton ||
+        (pEvent->button() == Qt::LeftButton && pEvent->modifiers().testFlag(Qt::ControlModifier));
+    if (box && inArea) {
+        if (!m_pBox)
+            m_pBox = new QRubberBand(QRubberBand::Rectangle, m_pPlot);
+        m_boxOrigin = pEvent->pos();
+        m_pBox->setGeometry(QRect(m_boxOrigin, QSize()));
+        m_pBox->show();
+        return;
+    }
     if (isOnAxis(m_pPlot->xAxis, pos)) {
         rect->setRangeDrag(Qt::Horizontal);
         rect->setRangeDragAxes(m_pPlot->xAxis, rect->rangeDragAxis(Qt::Vertical));
@@ -448,15 +574,123 @@ void Plot::mousePress(QMouseEvent* pEvent)
     } else if (auto* graph = qobject_cast<QCPGraph*>(m_pPlot->plottableAt(pos, false))) {
         rect->setRangeDrag(Qt::Horizontal | Qt::Vertical);
         rect->setRangeDragAxes(m_pPlot->xAxis, graph->valueAxis());
+    } else if (inArea) {
+        // Empty plot area: the whole picture moves, every axis with it.
+        rect->setRangeDrag(Qt::Horizontal | Qt::Vertical);
+        rect->setRangeDragAxes({m_pPlot->xAxis}, valueAxes());
     }
 }
 
-void Plot::mouseRelease()
+void Plot::mouseRelease(QMouseEvent*)
 {
     for (Cursor* released : {&m_cursor1, &m_cursor2}) {
         for (PlotTracer* tracer : qAsConst(released->tracers))
             tracer->stopDragging();
     }
+    if (!m_pressed)
+        return;
+    m_pressed = false;
+    if (m_pBox && m_pBox->isVisible()) {
+        m_pBox->hide();
+        const QRect box = m_pBox->geometry();
+        if (box.width() < MinimumBoxPixels || box.height() < MinimumBoxPixels)
+            return;
+        remember(m_pressView);
+        zoomTo(box);
+        m_manualRanging = true;
+        m_pPlot->replot();
+        return;
+    }
+    if (!(currentView() == m_pressView))
+        remember(m_pressView);
+}
+
+bool Plot::stepBack()
+{
+    if (m_history.isEmpty())
+        return false;
+    const View view = m_history.takeLast();
+    m_lastWheel.invalidate();
+    m_pPlot->xAxis->setRange(view.time);
+    for (const auto& value : view.values) {
+        if (value.first)
+            value.first->setRange(value.second);
+    }
+    // An earlier view is still one the user chose: streamed data does not move it.
+    m_manualRanging = true;
+    updateBackButton();
+    m_pPlot->replot();
+    return true;
+}
+
+bool Plot::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_pPlot && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Backspace &&
+        static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+        stepBack();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+bool Plot::View::operator==(const View& other) const
+{
+    if (!(time == other.time) || values.size() != other.values.size())
+        return false;
+    for (int i = 0; i < values.size(); ++i) {
+        if (values.at(i).first != other.values.at(i).first ||
+            !(values.at(i).second == other.values.at(i).second))
+            return false;
+    }
+    return true;
+}
+
+Plot::View Plot::currentView() const
+{
+    View view;
+    view.time = m_pPlot->xAxis->range();
+    for (QCPAxis* axis : valueAxes())
+        view.values.append(qMakePair(QPointer<QCPAxis>(axis), axis->range()));
+    return view;
+}
+
+void Plot::remember(const View& view)
+{
+    // Any other step ends a wheel gesture: the next turn is a view of its own.
+    m_lastWheel.invalidate();
+    if (!m_history.isEmpty() && m_history.constLast() == view)
+        return;
+    m_history.append(view);
+    while (m_history.size() > HistoryLimit)
+        m_history.removeFirst();
+    updateBackButton();
+}
+
+void Plot::updateBackButton()
+{
+    if (m_pBackButton)
+        m_pBackButton->setEnabled(!m_history.isEmpty());
+}
+
+QList<QCPAxis*> Plot::valueAxes() const
+{
+    QList<QCPAxis*> axes;
+    for (QCPAxis::AxisType type : {QCPAxis::atLeft, QCPAxis::atRight}) {
+        for (QCPAxis* axis : m_pPlot->axisRect()->axes(type)) {
+            if (!axis->graphs().isEmpty())
+                axes.append(axis);
+        }
+    }
+    return axes;
+}
+
+void Plot::zoomTo(const QRect& box)
+{
+    QCPAxis* time = m_pPlot->xAxis;
+    time->setRange(time->pixelToCoord(box.left()), time->pixelToCoord(box.right()));
+    for (QCPAxis* axis : valueAxes())
+        axis->setRange(QCPRange(axis->pixelToCoord(box.bottom()), axis->pixelToCoord(box.top())));
 }
 
 void Plot::mouseWheel(QWheelEvent* pEvent)
@@ -464,18 +698,29 @@ void Plot::mouseWheel(QWheelEvent* pEvent)
     QCPAxisRect* rect = m_pPlot->axisRect();
     rect->setRangeZoom(Qt::Orientations());
     const QPointF pos = pEvent->position();
+    // One turn of the wheel, however many steps, is one view to step back from.
+    const View before = currentView();
+    const bool gesture = m_lastWheel.isValid() && m_lastWheel.elapsed() < WheelGestureMs;
+    const auto rememberOnce = [&] {
+        if (!gesture)
+            remember(before);
+        m_lastWheel.start();
+    };
     if (isOnAxis(m_pPlot->xAxis, pos)) {
         rect->setRangeZoom(Qt::Horizontal);
         rect->setRangeZoomAxes(m_pPlot->xAxis, rect->rangeZoomAxis(Qt::Vertical));
         m_manualRanging = true;
+        rememberOnce();
     } else if (QCPAxis* axis = valueAxisAt(pos)) {
         rect->setRangeZoom(Qt::Vertical);
         rect->setRangeZoomAxes(m_pPlot->xAxis, axis);
         m_manualRanging = true;
+        rememberOnce();
     } else if (auto* graph = qobject_cast<QCPGraph*>(m_pPlot->plottableAt(pos, false))) {
         rect->setRangeZoom(Qt::Horizontal | Qt::Vertical);
         rect->setRangeZoomAxes(m_pPlot->xAxis, graph->valueAxis());
         m_manualRanging = true;
+        rememberOnce();
     }
 }
 

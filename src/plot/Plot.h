@@ -1,8 +1,10 @@
 #pragma once
 
 #include "plot/PlotQCustomPlot.h"
+#include "stream/PlotStatistics.h"
 #include "ui/UIIUserInput.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QList>
 #include <QMap>
@@ -15,6 +17,8 @@
 
 class PlotSeries;
 class PlotTracer;
+class QRubberBand;
+class QToolButton;
 
 // The measurement tab's live time plot: one QCustomPlot widget with one graph per series, value
 // axes shared per side, two cursors, CSV and PNG export. While a measurement streams, only the
@@ -23,6 +27,11 @@ class PlotTracer;
 // (updatePlotData). The value axes follow the data until the user zooms with the wheel, and
 // again after autoRange. The time axis shows the whole recording, growing with it, or a rolling
 // window of its last seconds; each series keeps a bounded number of points (PlotSeries).
+//
+// Navigation: the wheel zooms and a drag moves what is under the pointer (an axis, a graph, or in
+// the empty plot area the time and every value axis); a box dragged with the right button, or
+// with Ctrl and the left, zooms to it. Each of these leaves the view it started from on a history
+// that Backspace on the plot and the back button step through.
 class Plot : public QObject
 {
     Q_OBJECT
@@ -46,6 +55,13 @@ public:
     std::shared_ptr<PlotSeries> series(int id) const;
     QList<int> seriesIds() const { return m_series.keys(); }
     QCPGraph* graph(int id) const { return m_graphs.value(id); }
+
+    // Steps back to the view before the last zoom or drag; false when there is none.
+    bool stepBack();
+    int historySize() const { return m_history.size(); }
+    // Steps back when clicked; enabled while there is a view to go back to. For the page's
+    // controls, placed beside the plot's parent's other buttons.
+    QToolButton* backButton() const { return m_pBackButton; }
 
     // Removes everything: cursors, graphs, series and the extra value axes.
     void clear();
@@ -79,6 +95,13 @@ public:
     QList<PlotTracer*> tracers(int cursor) const;
     QCPGraph* currentGraph(int cursor) const;
 
+    // The time range the automatic measurements cover: between the two cursors when both are
+    // drawn at different times (cursorsBound), else the visible part of the time axis.
+    QCPRange measuredRange(bool* cursorsBound = nullptr) const;
+    // The automatic measurements of series id over measuredRange(), on what its graph draws
+    // (post-processed, in the axis's unit); empty for an unknown id.
+    PlotStatistics::Result statistics(int id) const;
+
     // What is drawn (post-processed), in the CSV layout velmora-cli writes. False if the file
     // cannot be written completely; an existing file is then left as it was.
     bool exportCsv(const QFileInfo& file);
@@ -92,13 +115,31 @@ public slots:
     void selectionChanged();
     void mouseMove(QMouseEvent* pEvent);
     void mousePress(QMouseEvent* pEvent);
-    void mouseRelease();
+    void mouseRelease(QMouseEvent* pEvent);
     void mouseWheel(QWheelEvent* pEvent);
     void contextMenuRequest(QPoint pos);
     void graphClicked(QCPAbstractPlottable* plottable);
     void setToHighQuality();
 
+protected:
+    // Backspace on the plot.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // The ranges of the time axis and the value axes that hold graphs.
+    struct View {
+        QCPRange time;
+        QList<QPair<QPointer<QCPAxis>, QCPRange>> values;
+        bool operator==(const View& other) const;
+    };
+    View currentView() const;
+    void remember(const View& view);
+    void updateBackButton();
+    // The value axes that hold graphs.
+    QList<QCPAxis*> valueAxes() const;
+    // Zooms every axis to the pixel rectangle box of the plot area.
+    void zoomTo(const QRect& box);
+
     struct Cursor {
         QList<PlotTracer*> tracers;
         QPointer<QCPGraph> currentGraph;
@@ -124,6 +165,8 @@ private:
     void deleteTracers();
     static void mergeRange(AxisRanges& ranges, QCPGraph* graph, const PlotSeries& series);
     static void applyRanges(const AxisRanges& ranges);
+    // Names axis after the series drawn on it and colours its numbers like their trace.
+    void labelAxis(QCPAxis* axis);
     // The value axis with graphs under pos, left side first; null if none.
     QCPAxis* valueAxisAt(const QPointF& pos) const;
     bool isOnAxis(QCPAxis* axis, const QPointF& pos) const;
@@ -136,4 +179,13 @@ private:
     bool m_manualRanging = false;
     double m_timeWindow = 0.0;
     QTimer m_qualityTimer;
+    QList<View> m_history;
+    // The view at the press of a drag, remembered if the drag changed it.
+    View m_pressView;
+    bool m_pressed = false;
+    // Wheel steps in quick succession make one zoom to step back from.
+    QElapsedTimer m_lastWheel;
+    QRubberBand* m_pBox = nullptr;
+    QPoint m_boxOrigin;
+    QPointer<QToolButton> m_pBackButton;
 };

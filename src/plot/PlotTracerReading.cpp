@@ -2,6 +2,8 @@
 
 #include <QPointF>
 
+#include <cmath>
+
 PlotTracerReading::PlotTracerReading(UIIUserInput* first, int coordinate, QWidget* parent)
     : PlotTracerReading(first, nullptr, coordinate, parent)
 {
@@ -38,6 +40,12 @@ void PlotTracerReading::onTracerChanged()
     const QPointF b =
         isAlive(m_pSecond, m_pSecondObject) ? m_pSecond->value().toPointF() : QPointF();
     double shown = 0.0;
+    if (m_coordinate == InverseTime) {
+        const double delta = std::abs(a.x() - b.x());
+        setValue(delta > 0.0 ? QString::number(1.0 / delta, 'g', 5) : QString());
+        setCursorPosition(0);
+        return;
+    }
     if (m_coordinate == Time) {
         shown = a.x() - b.x();
     } else if (m_coordinate == Value) {

@@ -11,7 +11,9 @@ class PlotTracerReading : public UIWidgetFor<QLineEdit>
     Q_OBJECT
 
 public:
-    enum Coordinate { Time = 0, Value = 1 };
+    // InverseTime, of two cursors: 1 / |Δt|, the frequency whose period they span; blank while
+    // they are at the same time.
+    enum Coordinate { Time = 0, Value = 1, InverseTime = 2 };
 
     PlotTracerReading(UIIUserInput* first, int coordinate, QWidget* parent = nullptr);
     // Shows first − second.

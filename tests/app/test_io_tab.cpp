@@ -135,6 +135,7 @@ private slots:
     void quadratureValidation_data();
     void quadratureValidation();
     void rewiringByMouseValidates();
+    void channelsAtHomeDoNotOverlap();
     void uploadSendsTheWiring();
     void uploadTwiceSendsOneSet();
     void acquisitionBitsWireBuffers();
@@ -246,6 +247,14 @@ void TestIOTab::quadratureValidation()
     QCOMPARE(app.markOf(4), quadrature1);
     QCOMPARE(app.markOf(8), quadrature2);
     QCOMPARE(app.uploadEnabled(), quadrature1.isEmpty() && quadrature2.isEmpty());
+    // The reasons are also written out beside the diagram.
+    QStringList reasons;
+    if (!quadrature1.isEmpty())
+        reasons.append("Quadrature 1: " + quadrature1);
+    if (!quadrature2.isEmpty())
+        reasons.append("Quadrature 2: " + quadrature2);
+    QCOMPARE(app.tab->wiringProblemLabel()->text(), reasons.join('\n'));
+    QCOMPARE(app.tab->wiringProblemLabel()->isVisible(), !reasons.isEmpty());
 }
 
 void TestIOTab::rewiringByMouseValidates()
@@ -272,6 +281,29 @@ void TestIOTab::rewiringByMouseValidates()
     QVERIFY(app.uploadEnabled());
 }
 
+void TestIOTab::channelsAtHomeDoNotOverlap()
+{
+    // Every channel that may be unwired taken off the board: the symbols in the left column,
+    // those at home and the fixed ones on their terminals, cover none of each other and stay on
+    // the board.
+    App app;
+    Diagram* diagram = app.diagram();
+    diagram->setChannelMap({});
+    QList<QRectF> symbols;
+    for (int channel = 1; channel <= 10; ++channel) {
+        const DiagramChannelItem* item = diagram->channelItem(channel);
+        QVERIFY(item);
+        const QRectF rect = item->symbol()->sceneBoundingRect();
+        QVERIFY2(diagram->sceneRect().contains(rect), qPrintable(item->label()));
+        for (int other = 0; other < symbols.size(); ++other) {
+            QVERIFY2(!rect.intersects(symbols.at(other)),
+                     qPrintable(QString("%1 covers %2")
+                                    .arg(item->label(), diagram->channelItem(other + 1)->label())));
+        }
+        symbols.append(rect);
+    }
+}
+
 void TestIOTab::uploadSendsTheWiring()
 {
     App app;
@@ -285,9 +317,16 @@ void TestIOTab::uploadSendsTheWiring()
     QVERIFY(app.uploadEnabled());
 
     app.commands();
+    QStringList messages;
+    connect(app.window.statusBar(), &QStatusBar::messageChanged, this, [&](const QString& message) {
+        if (!message.isEmpty())
+            messages.append(message);
+    });
     QTest::mouseClick(app.tab->uploadButtons().at(VelmoraIOTab::Event2Page), Qt::LeftButton);
     QTRY_VERIFY(app.window.dispatcher()->canSend(app.tab, R::ReadInputInterface));
     QTRY_VERIFY(app.window.dispatcher()->canSend(app.tab, R::ReadAnalogMux));
+    // Said once the instrument has read the blocks back.
+    QTRY_COMPARE(messages, QStringList{VelmoraIOTab::uploadConfirmedMessage()});
     QCOMPARE(app.commands(), (QList<int>{0x20, 0x40, 0x22, 0x42}));
     // DAC on ACH 2, DI 1 to DI 4: 16, 17, 32, 33; PWM 1 on DIO 1 (48 on the wire); buffers take
     // ADC 1, ADC 2 and event 2.
@@ -472,6 +511,10 @@ void TestIOTab::failuresReachTheStatusBar()
     QTest::mouseClick(app.tab->uploadButtons().first(), Qt::LeftButton);
     QTRY_COMPARE(messages.size(), 2);
     QVERIFY2(messages.last().startsWith("Operation failed: "), qPrintable(messages.last()));
+    // A refused upload is never said to be confirmed.
+    QTRY_VERIFY(app.window.dispatcher()->canSend(app.tab, R::ReadAnalogMux));
+    QTest::qWait(50);
+    QVERIFY(!messages.contains(VelmoraIOTab::uploadConfirmedMessage()));
 }
 
 QTEST_MAIN(TestIOTab)

@@ -6,10 +6,13 @@
 #include "app/VelmoraMeasurementTab.h"
 #include "app/VelmoraRecordingPanel.h"
 #include "device/VelmoraDriverCommRequest.h"
+#include "device/VelmoraDriverDAC.h"
 #include "document/VelmoraConfigurationFile.h"
 #include "plot/Plot.h"
 #include "plot/PlotQCustomPlot.h"
 #include "plot/PlotSeries.h"
+#include "plot/PlotStatisticsTable.h"
+#include "plot/PlotTracer.h"
 #include "plot/PlotTracerReading.h"
 #include "sim/VirtualClock.h"
 #include "sim/VirtualInstrument.h"
@@ -296,6 +299,8 @@ private slots:
     void wiringChangesNeverWipeARun();
     void logCurrentAxisFitsDecades();
     void cursorReadingsShowWholeNumbers();
+    void measurementsFollowTheViewAndTheCursors();
+    void progressOfALongRun();
     void repeatAndRecordFromThePage();
     void reconnectRestoresAndGoesOn();
     void anotherInstrumentIsNotTakenForTheLostOne();
@@ -909,7 +914,7 @@ void TestMeasurementTab::pendingIOConfigurationGoesWithTheStart()
                                VelmoraDriverAnalogMUX::PositiveCurrentLog);
     }));
     QVERIFY(app.measure(100));
-    QCOMPARE(app.graph("ADC 2")->valueAxis()->label(), QString("Current [A]"));
+    QCOMPARE(app.graph("ADC 2")->valueAxis()->label(), QString("ADC 2: Current [A]"));
     const int writesBefore = app.payloadsOf(VelmoraDriverCommRequest::WriteAnalogMux).size();
 
     // What the ADC's input choice on "IO" does: the document's MUX, not the instrument's.
@@ -926,7 +931,7 @@ void TestMeasurementTab::pendingIOConfigurationGoesWithTheStart()
     const QList<quint8> codes = app.commands();
     QVERIFY(codes.lastIndexOf(VelmoraDriverCommRequest::WriteAnalogMux) <
             codes.lastIndexOf(VelmoraDriverCommRequest::StartAcquisition));
-    QCOMPARE(app.graph("ADC 2")->valueAxis()->label(), QString("Voltage [V]"));
+    QCOMPARE(app.graph("ADC 2")->valueAxis()->label(), QString("ADC 2: Voltage [V]"));
     const QVector<QPointF> volts = app.drawn("ADC 2");
     QCOMPARE(volts.size(), 100);
     for (const QPointF& point : volts)
@@ -1040,6 +1045,104 @@ void TestMeasurementTab::cursorReadingsShowWholeNumbers()
                      qPrintable(QString("%1 in %2 px").arg(value).arg(reading->width())));
         }
     }
+}
+
+// The automatic measurements of a 10 Hz sine of 2 V about 0.5 V on the DAC, read back on ADC 1:
+// over the visible range, then between the two cursors; 1/ΔX beside the cursors' delta.
+void TestMeasurementTab::measurementsFollowTheViewAndTheCursors()
+{
+    App app;
+    QVERIFY(app.connect());
+    QVERIFY(app.configure(1, 2000, 8, Sampling::TriggerManually, [](VelmoraDocument& document) {
+        document.dac().setValue(VelmoraDriverDAC::DacWaveform, VelmoraDriverDAC::Sinusoidal);
+        document.dac().setValue(VelmoraDriverDAC::DacFrequency, 10);
+        document.dac().setValue(VelmoraDriverDAC::DacAmplitude, 2.0);
+        document.dac().setValue(VelmoraDriverDAC::DacOffset, 0.5);
+    }));
+    VelmoraMeasurementTab* tab = app.tab();
+    QVERIFY(app.measure(2000));
+    QCOMPARE(app.drawn("ADC 1").size(), 2000);
+    tab->sideTabs()->setCurrentIndex(tab->sideTabs()->count() - 2);
+    QWidget* page = tab->sideTabs()->currentWidget();
+    auto* table = page->findChild<PlotStatisticsTable*>("Measurements");
+    QVERIFY(table);
+    QCOMPARE(table->columnCount(), 1);
+    QCOMPARE(table->horizontalHeaderItem(0)->text(), QString("ADC 1"));
+    const auto cell = [&](int quantity) { return table->item(quantity, 0)->text(); };
+    // "1.2345 V" read as a number, after its unit was checked.
+    const auto reading = [&](int quantity, const QString& unit) {
+        const QString text = cell(quantity);
+        return text.endsWith(' ' + unit) ? text.chopped(unit.size() + 1).toDouble() : -1e9;
+    };
+    const auto near = [](double value, double expected) {
+        return qAbs(value - expected) <= 0.01 * qAbs(expected);
+    };
+
+    // The whole run is in view. The cursors are shown, as they are by default, but at one time:
+    // an empty span, which the view's range stands in for.
+    for (const char* name : {"ShowCursor1", "ShowCursor2"})
+        QVERIFY(page->findChild<QCheckBox*>(name)->isChecked());
+    QTRY_VERIFY2(near(reading(PlotStatisticsTable::Frequency, "Hz"), 10.0),
+                 qPrintable(cell(PlotStatisticsTable::Frequency)));
+    QVERIFY(near(reading(PlotStatisticsTable::Period, "s"), 0.1));
+    QVERIFY(near(reading(PlotStatisticsTable::Mean, "V"), 0.5));
+    QVERIFY(near(reading(PlotStatisticsTable::PeakToPeak, "V"), 4.0));
+    QVERIFY(near(reading(PlotStatisticsTable::Rms, "V"), std::sqrt(2.25)));
+
+    // The cursors a second apart: ten periods between them.
+    QCustomPlot* plot = app.customPlot();
+    const double y = plot->axisRect()->center().y();
+    tab->plot()->tracers(1).first()->setValue(QPointF(plot->xAxis->coordToPixel(0.45), y));
+    tab->plot()->tracers(2).first()->setValue(QPointF(plot->xAxis->coordToPixel(1.45), y));
+    bool bound = false;
+    const QCPRange between = tab->plot()->measuredRange(&bound);
+    QVERIFY(bound);
+    QVERIFY(qAbs(between.size() - 1.0) < 0.01);
+    auto* inverse = page->findChild<PlotTracerReading*>("InverseDeltaX");
+    QVERIFY(inverse);
+    QTRY_VERIFY2(qAbs(inverse->text().toDouble() - 1.0 / between.size()) < 1e-3,
+                 qPrintable(inverse->text()));
+
+    // Zoomed into less than a period: the cursors still say what is measured.
+    plot->xAxis->setRange(0.0, 0.05);
+    plot->replot();
+    QTest::qWait(2 * PlotStatisticsTable::UpdateIntervalMs);
+    QVERIFY2(near(reading(PlotStatisticsTable::Frequency, "Hz"), 10.0),
+             qPrintable(cell(PlotStatisticsTable::Frequency)));
+    // Without cursor 2 the visible range counts: no whole period, so no frequency.
+    auto* showCursor2 = page->findChild<QCheckBox*>("ShowCursor2");
+    QTest::mouseClick(showCursor2, Qt::LeftButton, {}, QPoint(5, showCursor2->height() / 2));
+    QVERIFY(!showCursor2->isChecked());
+    QTRY_COMPARE(cell(PlotStatisticsTable::Frequency), QString());
+    QCOMPARE(cell(PlotStatisticsTable::Period), QString());
+    QVERIFY(!cell(PlotStatisticsTable::Maximum).isEmpty());
+}
+
+// A 10 s run: the samples received of the total beside "Running", and the time left at 1 ms a
+// sample; nothing once it has stopped.
+void TestMeasurementTab::progressOfALongRun()
+{
+    App app;
+    QVERIFY(app.connect());
+    QVERIFY(app.configure(1, 10000, 8));
+    VelmoraMeasurementTab* tab = app.tab();
+    QCOMPARE(tab->progressLabel()->text(), QString());
+    QVERIFY(app.startAndWait());
+    app.advanceMs(3000);
+    QTRY_COMPARE(app.status(), QString("Running"));
+    const QRegularExpression pattern("^(\\d+) of 10000 samples, (\\d+) s left$");
+    QRegularExpressionMatch match;
+    QTRY_VERIFY2((match = pattern.match(tab->progressLabel()->text())).hasMatch() &&
+                     match.captured(1).toInt() > 0,
+                 qPrintable(tab->progressLabel()->text()));
+    const int received = match.captured(1).toInt();
+    QVERIFY(received <= app.window.dataStream().runSampleCount());
+    QCOMPARE(match.captured(2).toInt(), int(std::ceil((10000 - received) * 0.001 - 1e-9)));
+    QVERIFY(QTest::qWaitFor([&] {
+        app.advanceMs(1000);
+        return app.status() == "Stopped";
+    }));
+    QCOMPARE(tab->progressLabel()->text(), QString());
 }
 
 // Repeat with a recording, as a user sets it up on "Recording": three runs and a stop; the plot

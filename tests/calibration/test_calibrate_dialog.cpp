@@ -245,6 +245,9 @@ void TestCalibrateDialog::wholeRunStoresMeasuredOffsets()
     QTest::mouseClick(dialog.runButton(), Qt::LeftButton);
     QVERIFY(dialog.isRunning());
     QVERIFY(!dialog.runButton()->isEnabled());
+    QCOMPARE(dialog.messageLabel()->text(), QString("Measuring 1 of 35: range 0 at %1.")
+                                                .arg(VelmoraDriverSampling::periodLabelOf(
+                                                    VelmoraDriverUserData::CalibratedPeriods[0])));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.isRunning(), RunTimeoutMs);
     QCOMPARE(dialog.finishedMeasurements(), 35);
     QVERIFY(dialog.runButton()->isEnabled());
@@ -389,6 +392,10 @@ void TestCalibrateDialog::closeDuringRunRestores()
     QTest::mouseClick(dialog.runButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(dialog.finishedMeasurements() >= 3, RunTimeoutMs);
     QVERIFY(dialog.isRunning());
+    // The one going on is the one after those finished.
+    QVERIFY2(dialog.messageLabel()->text().startsWith(
+                 QString("Measuring %1 of 35: range ").arg(dialog.finishedMeasurements() + 1)),
+             qPrintable(dialog.messageLabel()->text()));
     // Mid-run the document holds the calibration's blocks.
     QVERIFY(!(UserBlocks(app.document) == before));
 

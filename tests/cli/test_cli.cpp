@@ -2,6 +2,7 @@
 
 #include "VelmoraCli.h"
 #include "device/VelmoraDriverCommRequest.h"
+#include "device/VelmoraDriverDAC.h"
 #include "device/VelmoraDriverSampling.h"
 #include "document/VelmoraConfigurationFile.h"
 #include "document/VelmoraDocument.h"
@@ -53,6 +54,7 @@ private slots:
     void info();
     void readConfigShowAndUpload();
     void measureWritesTheCsv();
+    void measureStatsReadTheDacLoopback();
     void measureReportsFailures();
     void measureThatTimesOutStopsTheInstrument();
     void recordRunsBackToBack();
@@ -259,6 +261,51 @@ void TestCli::measureWritesTheCsv()
             QVERIFY(count - lastCount >= 0 && count - lastCount <= 1);
         lastCount = count;
     }
+}
+
+void TestCli::measureStatsReadTheDacLoopback()
+{
+    // A 10 Hz sine of 2 V on the DAC, read back on ADC 1 over 2 s at 1 ms.
+    TestBus bus;
+    bus.plug();
+    QTemporaryDir dir;
+    VelmoraDocument document;
+    document.dac().setValue(VelmoraDriverDAC::DacWaveform, VelmoraDriverDAC::Sinusoidal);
+    document.dac().setValue(VelmoraDriverDAC::DacFrequency, 10);
+    document.dac().setValue(VelmoraDriverDAC::DacAmplitude, 2.0);
+    document.dac().setValue(VelmoraDriverDAC::DacOffset, 0.5);
+    QCOMPARE(VelmoraConfigurationFile::save(dir.filePath("sine.vmc"), document), QString());
+    const QString csv = dir.filePath("sine.csv");
+    const Run r = run({"measure", "--config", dir.filePath("sine.vmc"), "--samples", "2000",
+                       "--period", "1 ms", "--channels", "adc1,quad1", "--stats", "--csv", csv});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.lines().size(), 3);
+    const QStringList adc = r.lines().at(1).split('\t');
+    QCOMPARE(adc.size(), 7);
+    QCOMPARE(adc.at(0), QString("ADC 1"));
+    QMap<QString, QString> values;
+    for (const QString& field : adc.mid(1)) {
+        const int equals = field.indexOf('=');
+        QVERIFY2(equals > 0, qPrintable(field));
+        values.insert(field.left(equals), field.mid(equals + 1));
+    }
+    QCOMPARE(values.keys(), (QStringList{"frequency", "max", "mean", "min", "pp", "rms"}));
+    // The ADC's quantisation and the sampled peaks: within a percent.
+    const auto near = [&](const QString& name, double expected) {
+        const double value = values.value(name).toDouble();
+        QVERIFY2(qAbs(value - expected) <= 0.01 * qAbs(expected),
+                 qPrintable(QString("%1=%2, expected %3").arg(name).arg(value).arg(expected)));
+    };
+    near("frequency", 10.0);
+    near("min", -1.5);
+    near("max", 2.5);
+    near("pp", 4.0);
+    near("mean", 0.5);
+    near("rms", std::sqrt(0.25 + 2.0));
+    // The encoder turns steadily: no period, an empty frequency.
+    const QStringList quadrature = r.lines().at(2).split('\t');
+    QCOMPARE(quadrature.at(0), QString("Quadrature 1"));
+    QCOMPARE(quadrature.last(), QString("frequency="));
 }
 
 void TestCli::measureReportsFailures()

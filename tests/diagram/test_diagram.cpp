@@ -126,7 +126,8 @@ void TestDiagram::geometry()
 {
     Board b;
     for (int c = 1; c <= 6; ++c)
-        QCOMPARE(b.diagram.channelItem(c)->homePos(), QPointF(3, 36 * (c - 1) + 3));
+        QCOMPARE(b.diagram.channelItem(c)->homePos(),
+                 QPointF(3, Diagram::ChannelSpacing * (c - 1) + 3));
     const auto items = b.diagram.acquisitionItems();
     for (int k = 0; k < items.size(); ++k)
         QCOMPARE(items.at(k)->pos(), QPointF(245, 50 * k + 10));
@@ -418,7 +419,10 @@ void TestDiagram::focusShowsPage()
     QTest::mouseClick(b.view.viewport(), Qt::LeftButton, {}, quadrature);
     QCOMPARE(b.stack.currentIndex(), 3);
     QVERIFY(b.quadrature->focusFrame());
-    QCOMPARE(b.quadrature->focusFrame()->pen().color(), QColor(Qt::red));
+    // Not the red of an error mark.
+    QCOMPARE(b.quadrature->focusFrame()->pen().color(),
+             QColor::fromRgba(DiagramAcquisitionItem::SelectionColor));
+    QVERIFY(b.quadrature->focusFrame()->pen().color() != QColor(Qt::red));
 
     const QPoint event = b.toView(b.event->scenePos() + b.event->symbol()->boundingRect().center());
     QTest::mouseClick(b.view.viewport(), Qt::LeftButton, {}, event);

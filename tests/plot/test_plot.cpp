@@ -69,11 +69,22 @@ struct Fixture {
 
     // Qt 5's QTest moves the platform cursor for a widget, which carries no pressed button; a
     // drag needs the move event itself.
-    void drag(const QPoint& pos)
+    void drag(const QPoint& pos, Qt::MouseButton button = Qt::LeftButton,
+              Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {
         QMouseEvent event(QEvent::MouseMove, QPointF(pos), QPointF(widget()->mapToGlobal(pos)),
-                          Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+                          Qt::NoButton, button, modifiers);
         QApplication::sendEvent(widget(), &event);
+    }
+
+    // A press at from, moves in steps to to, the release there.
+    void dragFromTo(const QPoint& from, const QPoint& to, Qt::MouseButton button = Qt::LeftButton,
+                    Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QTest::mousePress(widget(), button, modifiers, from);
+        for (int step = 1; step <= 4; ++step)
+            drag(from + (to - from) * step / 4, button, modifiers);
+        QTest::mouseRelease(widget(), button, modifiers, to);
     }
 
     void wheel(const QPoint& pos, int steps = 1)
@@ -168,6 +179,11 @@ private slots:
     void wheelZoomFreezesTheAxesUntilAutoRange();
     void wheelOnTheTimeAxisZoomsTimeOnly();
     void dragOnAValueAxisMovesThatAxisOnly();
+    void axesNameTheirTracesAndTheLegendStaysOut();
+    void boxZoomAndBackspace_data();
+    void boxZoomAndBackspace();
+    void dragInTheEmptyAreaMovesEveryAxis();
+    void stepsBackThroughEveryView();
     void postProcessingRedrawsFromRawPoints();
     void csvWithUnequalSeries();
     void csvKeepsFullPrecision_data();
@@ -284,7 +300,7 @@ void TestPlot::sharedAndAddedAxes()
     QCOMPARE(rect->axisCount(QCPAxis::atLeft), 2);
     QCPAxis* added = rect->axis(QCPAxis::atLeft, 1);
     QCOMPARE(f.plot.graph(d)->valueAxis(), added);
-    QCOMPARE(added->label(), QString("D [V]"));
+    QCOMPARE(added->label(), QString("D: D [V]"));
     QVERIFY(added->tickLabels());
 
     f.plot.series(a)->appendPoints(pointsOf({1, -0.5}));
@@ -456,6 +472,184 @@ void TestPlot::dragOnAValueAxisMovesThatAxisOnly()
     QVERIFY2(moved.lower > -1.1 + 1e-6, qPrintable(QString::number(moved.lower)));
     QVERIFY(qFuzzyCompare(moved.size(), 2.2));
     compareRange(range(f.widget()->xAxis), 0, 1);
+}
+
+void TestPlot::axesNameTheirTracesAndTheLegendStaysOut()
+{
+    Fixture f;
+    const auto add = [&](const QString& name, const QString& label, int side, QColor colour) {
+        auto series = std::make_shared<PlotSeries>(nullptr, 1, false);
+        series->setName(name);
+        series->setAxisLabel(label);
+        return f.plot.addSeries(series, side, 0, Plot::Linear, QPen(colour));
+    };
+    const int adc1 = add("ADC 1", "Voltage [V]", Plot::Left, Qt::red);
+    const int quad = add("Quadrature 1", "Count", Plot::Right, Qt::blue);
+    QCPAxis* left = f.widget()->yAxis;
+    QCPAxis* right = f.widget()->yAxis2;
+    QCOMPARE(left->label(), QString("ADC 1: Voltage [V]"));
+    QCOMPARE(left->tickLabelColor(), QColor(Qt::red));
+    QCOMPARE(left->labelColor(), QColor(Qt::red));
+    QCOMPARE(right->label(), QString("Quadrature 1: Count"));
+    QCOMPARE(right->tickLabelColor(), QColor(Qt::blue));
+    // Two traces of two colours on one axis: both named, the numbers in neither colour.
+    add("ADC 2", "Voltage [V]", Plot::Left, Qt::darkGreen);
+    QCOMPARE(left->label(), QString("ADC 1, ADC 2: Voltage [V]"));
+    QCOMPARE(left->tickLabelColor(), QColor(Qt::black));
+    add("Event 1", "Event count", Plot::Left, Qt::darkGreen);
+    QCOMPARE(left->label(), QString("ADC 1, ADC 2: Voltage [V]; Event 1: Event count"));
+
+    // Data up to the top of the plot area: the legend is above it, covering none of it.
+    f.feed(adc1, pointsOf({1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1}));
+    f.feed(quad, pointsOf({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    f.plot.autoRange();
+    QVERIFY(f.widget()->legend->visible());
+    const QRect legend = f.widget()->legend->outerRect();
+    const QRect area = f.widget()->axisRect()->rect();
+    QVERIFY2(!legend.intersects(area), qPrintable(QString("legend %1,%2 %3x%4 in the plot area")
+                                                      .arg(legend.x())
+                                                      .arg(legend.y())
+                                                      .arg(legend.width())
+                                                      .arg(legend.height())));
+    QVERIFY(legend.width() > 0 && legend.height() > 0);
+
+    f.plot.clear();
+    QCOMPARE(left->label(), QString());
+    QCOMPARE(left->tickLabelColor(), QColor(Qt::black));
+    QCOMPARE(right->tickLabelColor(), QColor(Qt::black));
+}
+
+void TestPlot::boxZoomAndBackspace_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("right button") << int(Qt::RightButton) << int(Qt::NoModifier);
+    QTest::newRow("ctrl and left button") << int(Qt::LeftButton) << int(Qt::ControlModifier);
+}
+
+void TestPlot::boxZoomAndBackspace()
+{
+    QFETCH(int, button);
+    QFETCH(int, modifiers);
+    Fixture f;
+    const int a = f.add("A", Plot::Left);
+    const int b = f.add("B", Plot::Right);
+    f.feed(a, pointsOf({1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1}));
+    f.feed(b, pointsOf({10, -10, 10, -10, 10, -10, 10, -10, 10, -10, 10}));
+    f.widget()->replot();
+    QCPAxis* time = f.widget()->xAxis;
+    QCPAxis* left = f.widget()->yAxis;
+    QCPAxis* right = f.widget()->yAxis2;
+    const QCPRange time0 = time->range();
+    const QCPRange left0 = left->range();
+    const QCPRange right0 = right->range();
+    QVERIFY(!f.plot.backButton()->isEnabled());
+
+    // From (0.2 s, 0.5) to (0.6 s, -0.5) on A's axis; B's axis takes the same stretch of pixels.
+    f.dragFromTo(f.pixel(a, 0.2, 0.5), f.pixel(a, 0.6, -0.5), Qt::MouseButton(button),
+                 Qt::KeyboardModifiers(modifiers));
+    const double pixelTime = time0.size() / f.widget()->axisRect()->width();
+    const double pixelLeft = left0.size() / f.widget()->axisRect()->height();
+    QVERIFY2(qAbs(time->range().lower - 0.2) <= pixelTime &&
+                 qAbs(time->range().upper - 0.6) <= pixelTime,
+             qPrintable(QString("%1..%2").arg(time->range().lower).arg(time->range().upper)));
+    QVERIFY(qAbs(left->range().lower + 0.5) <= pixelLeft &&
+            qAbs(left->range().upper - 0.5) <= pixelLeft);
+    QVERIFY(qAbs(right->range().upper - 10 * left->range().upper) <= 10 * pixelLeft);
+    QVERIFY(f.plot.isManualRanging());
+    QCOMPARE(f.plot.historySize(), 1);
+    QVERIFY(f.plot.backButton()->isEnabled());
+    // The streamed update leaves what the user zoomed to.
+    f.feed(a, {QPointF(1.1, 0.0)});
+    QVERIFY(qAbs(time->range().upper - 0.6) <= pixelTime);
+
+    QTest::keyClick(f.widget(), Qt::Key_Backspace);
+    QCOMPARE(time->range(), time0);
+    QCOMPARE(left->range(), left0);
+    QCOMPARE(right->range(), right0);
+    QCOMPARE(f.plot.historySize(), 0);
+    QVERIFY(!f.plot.backButton()->isEnabled());
+    // Nothing further back: Backspace changes nothing.
+    QTest::keyClick(f.widget(), Qt::Key_Backspace);
+    QCOMPARE(time->range(), time0);
+
+    // A box of a few pixels is a click, no zoom.
+    const QPoint at = f.pixel(a, 0.5, 0.0);
+    f.dragFromTo(at, at + QPoint(2, 2), Qt::MouseButton(button), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(time->range(), time0);
+    QCOMPARE(f.plot.historySize(), 0);
+}
+
+void TestPlot::dragInTheEmptyAreaMovesEveryAxis()
+{
+    Fixture f;
+    const int a = f.add("A", Plot::Left);
+    const int b = f.add("B", Plot::Right);
+    f.feed(a, pointsOf({0.8, 0.8, 0.8, 0.8, 0.8, 0.8, 0.8, 0.8, 0.8, 0.8, 0.8}));
+    f.feed(b, pointsOf({8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}));
+    f.widget()->replot();
+    QCPAxis* time = f.widget()->xAxis;
+    const QCPRange time0 = time->range();
+    const QCPRange left0 = f.widget()->yAxis->range();
+    const QCPRange right0 = f.widget()->yAxis2->range();
+
+    // Well below both lines: nothing there but the plot area. To the right and down.
+    const QPoint from = f.pixel(a, 0.4, -0.5);
+    QVERIFY(!f.widget()->plottableAt(from, false));
+    f.dragFromTo(from, from + QPoint(80, 40));
+    QVERIFY2(time->range().lower < time0.lower - 0.01,
+             qPrintable(QString::number(time->range().lower)));
+    QVERIFY(qFuzzyCompare(time->range().size(), time0.size()));
+    QVERIFY(f.widget()->yAxis->range().upper > left0.upper);
+    QVERIFY(f.widget()->yAxis2->range().upper > right0.upper);
+    QVERIFY(f.plot.isManualRanging());
+    QCOMPARE(f.plot.historySize(), 1);
+
+    QTest::mouseClick(f.plot.backButton(), Qt::LeftButton);
+    QCOMPARE(time->range(), time0);
+    QCOMPARE(f.widget()->yAxis->range(), left0);
+    QCOMPARE(f.widget()->yAxis2->range(), right0);
+}
+
+void TestPlot::stepsBackThroughEveryView()
+{
+    // A wheel zoom, a drag of the time axis and a box: stepping back passes each view before
+    // them in turn, the wheel's as one however many steps it took, and ends where it started.
+    Fixture f;
+    const int a = f.add("A");
+    f.feed(a, pointsOf({1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1}));
+    f.widget()->replot();
+    QCPAxis* time = f.widget()->xAxis;
+    const QCPRange start = time->range();
+
+    f.wheel(f.onAxis(time));
+    f.wheel(f.onAxis(time));
+    const QCPRange zoomed = time->range();
+    QVERIFY(zoomed.size() < start.size());
+    const QPoint onTime = f.onAxis(time);
+    f.dragFromTo(onTime, onTime + QPoint(60, 0));
+    const QCPRange dragged = time->range();
+    QVERIFY(dragged.lower < zoomed.lower);
+    f.dragFromTo(f.pixel(a, dragged.lower + 0.1 * dragged.size(), 0.5),
+                 f.pixel(a, dragged.lower + 0.3 * dragged.size(), -0.5), Qt::RightButton);
+    QVERIFY(time->range().size() < 0.5 * dragged.size());
+
+    QVERIFY(f.plot.stepBack());
+    QCOMPARE(time->range(), dragged);
+    QVERIFY(f.plot.stepBack());
+    QCOMPARE(time->range(), zoomed);
+    // The two wheel steps: one view, or two when they came further apart than a gesture.
+    while (f.plot.stepBack()) {
+    }
+    QCOMPARE(time->range(), start);
+    QCOMPARE(f.plot.historySize(), 0);
+
+    // F5 is as before: the data in view again, without touching the history.
+    f.wheel(f.onAxis(time));
+    QCOMPARE(f.plot.historySize(), 1);
+    f.plot.autoRange();
+    QCOMPARE(time->range(), start);
+    QVERIFY(!f.plot.isManualRanging());
 }
 
 void TestPlot::postProcessingRedrawsFromRawPoints()
@@ -655,10 +849,10 @@ void TestPlot::tracersFollowTheSelectedGraph()
     QCOMPARE(a1->value().toPointF(), QPointF(0.2, 1));
     QCOMPARE(b1->value().toPointF(), QPointF(0.3, -1));
 
-    // A click beside every graph changes nothing.
+    // A click beside every graph (half way between them) changes nothing.
     const QRect area = f.widget()->axisRect()->rect();
     QTest::mouseClick(f.widget(), Qt::LeftButton, Qt::NoModifier,
-                      QPoint(area.center().x(), area.top() + 10));
+                      QPoint(area.center().x(), f.pixel(a, 0.5, 0).y()));
     QCOMPARE(f.plot.currentGraph(1), f.plot.graph(b));
 }
 
