@@ -111,6 +111,8 @@ Plot::~Plot()
     // The crosshairs live in the widget; take them out while it is still there.
     deleteTracers();
     delete m_pBackButton.data();
+    if (m_pPlot)
+        m_pPlot->removeEventFilter(this);
     delete m_pPlot.data();
 }
 
@@ -625,7 +627,9 @@ bool Plot::stepBack()
 
 bool Plot::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_pPlot && event->type() == QEvent::KeyPress &&
+    // The type first: the widget also passes through here while it is being destroyed, when it
+    // is no longer a QCustomPlot to compare with.
+    if (event->type() == QEvent::KeyPress && watched == m_pPlot &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Backspace &&
         static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
         stepBack();
