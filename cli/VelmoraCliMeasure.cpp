@@ -545,12 +545,7 @@ int record(const QStringList& arguments, const QString& device, QTextStream& out
     USBReconnector reconnector(&state);
     reconnector.connectionChanged(true);
     sequencer.setHoldWhenCut([&] { return options.reconnect && reconnector.isWaiting(); });
-    session.watcher.instrumentLost = [&] {
-        if (!options.reconnect || !state.isOpen() || state.driver().deviceStatus().code == 0)
-            return false;
-        state.onTimeout();
-        return !state.isOpen();
-    };
+    session.watcher.instrumentLost = [&] { return options.reconnect && state.closeIfLost(); };
     const double waitSeconds = options.timeoutSeconds > 0 ? options.timeoutSeconds : 30.0;
     QTimer waitDeadline;
     waitDeadline.setSingleShot(true);

@@ -551,11 +551,8 @@ void VelmoraHomeTab::customEvent(QEvent* event)
     error->accept();
     // The link broke because the instrument is gone (unplugged, reset): a lost instrument, which
     // the poll handles (and may wait for), not a stream to ask the user about.
-    if (m_pConnectionState->isOpen() && m_pConnectionState->driver().deviceStatus().code != 0) {
-        m_pConnectionState->onTimeout();
-        if (!m_pConnectionState->isOpen())
-            return;
-    }
+    if (m_pConnectionState->closeIfLost())
+        return;
     if (m_pErrorBox)
         return;
     auto* box =

@@ -26,13 +26,6 @@ void appendNumber(QByteArray& out, double value)
     out.append(text, int(result.ptr - text));
 }
 
-QString number(double value)
-{
-    QByteArray text;
-    appendNumber(text, value);
-    return QString::fromLatin1(text);
-}
-
 QString header(const QStringList& names)
 {
     QString text = QStringLiteral("Index");
@@ -57,13 +50,6 @@ void appendRow(QByteArray& out, qint64 index, const QVector<const QPointF*>& cel
     out.append('\n');
 }
 
-QString row(qint64 index, const QVector<const QPointF*>& cells)
-{
-    QByteArray text;
-    appendRow(text, index, cells);
-    return QString::fromLatin1(text);
-}
-
 void write(QTextStream& out, const QVector<Series>& series)
 {
     if (series.isEmpty())
@@ -79,7 +65,9 @@ void write(QTextStream& out, const QVector<Series>& series)
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < series.size(); ++c)
             cells[c] = r < series.at(c).points.size() ? &series.at(c).points.at(r) : nullptr;
-        out << row(r, cells);
+        QByteArray line;
+        appendRow(line, r, cells);
+        out << QLatin1String(line);
     }
 }
 

@@ -20,13 +20,11 @@ struct Series {
 
 // A value as the file holds it: whole numbers as exact integers, others in the shortest form that
 // reads back to the same double.
-QString number(double value);
 void appendNumber(QByteArray& out, double value);
 
 // The header line: "Index, <name> X, <name> Y, ..." and a newline.
 QString header(const QStringList& names);
 // One row: the index, then each series' point (x, y), or two empty cells for a null one.
-QString row(qint64 index, const QVector<const QPointF*>& cells);
 void appendRow(QByteArray& out, qint64 index, const QVector<const QPointF*>& cells);
 
 void write(QTextStream& out, const QVector<Series>& series);

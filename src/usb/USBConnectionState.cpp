@@ -154,11 +154,17 @@ void USBConnectionState::onTimeout()
     if (changed)
         emit availableDevicesChanged();
 
-    if (m_driver.device() && m_driver.deviceStatus().code != 0) {
-        m_lost = true;
-        m_driver.close();
-        emit connectionStatusChanged();
-    }
+    closeIfLost();
+}
+
+bool USBConnectionState::closeIfLost()
+{
+    if (m_updating || !m_driver.device() || m_driver.deviceStatus().code == 0)
+        return false;
+    m_lost = true;
+    m_driver.close();
+    emit connectionStatusChanged();
+    return true;
 }
 
 void USBConnectionState::setErrorReceiver(QObject* receiver)

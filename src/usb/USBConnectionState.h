@@ -36,6 +36,9 @@ public:
     // True when the last connection ended because the instrument was lost (the poll found it
     // gone or not answering), false when it was closed on purpose (close(), another open()).
     bool wasLost() const { return m_lost; }
+    // Closes the connection as lost when the open instrument no longer answers its status (an
+    // unplug, a USB reset); true when it did. Nothing happens during a firmware check.
+    bool closeIfLost();
     bool isOpenDevice(const std::shared_ptr<USBDevice>& device) const;
     QList<std::shared_ptr<USBDevice>> availableDevices() const;
     USBDriver& driver();
